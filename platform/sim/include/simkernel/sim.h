@@ -1,0 +1,200 @@
+// The simulated kernel as tests, device models and the tool see it: one
+// simulated machine per test, its verifier, pool accounting and fault
+// injection, its clock, threads and deferred work, and the trace hook.
+//
+// Drivers never include this header: they see only kernel.h. Everything here
+// is host C++ for the code that stands around a driver.
+#pragma once
+
+#include "kernel.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// ---------------------------------------------------------------------------
+// One simulated machine.
+struct Options {
+    // Waits with a time-out cost no real time: the clock jumps to the next
+    // deadline whenever every simulated thread is blocked (see Thread).
+    bool virtualClock = true;
+    // One thread only: deferred work (Defer) runs in FIFO order on the thread
+    // that blocks, so that a run repeats exactly.
+    bool deterministic = false;
+    // Abort the process at the first finding, with its message.
+    bool stopAtFirstFinding = false;
+    // Bound on the nesting of IoCallDriver and IoCompleteRequest on one thread.
+    unsigned maxCallDepth = 64;
+    // A wait that lasts this long in real time is reported as a hang and
+    // abandoned (the wait returns STATUS_TIMEOUT to its caller).
+    unsigned hangTimeoutMs = 20000;
+};
+
+// Starts a fresh machine: empty pool, no objects, empty registry, error log
+// and findings, clock at zero, IRQL PASSIVE_LEVEL on the calling thread.
+void Boot(const Options& options = {});
+// Ends the machine: whatever is still allocated (pool, IRPs, device and driver
+// objects, open registry handles) is reported as a finding, then forgotten.
+void Shutdown();
+const Options& CurrentOptions();
+
+// ---------------------------------------------------------------------------
+// Verifier findings.
+namespace rule {
+inline constexpr const char* IrpCompletedTwice = "irp-completed-twice";
+inline constexpr const char* IrpCompletedWithPending = "irp-completed-with-status-pending";
+inline constexpr const char* IrpCompletedWithCancelRoutine = "irp-completed-with-cancel-routine";
+inline constexpr const char* IrpFreedWhileInUse = "irp-freed-while-in-use";
+inline constexpr const char* CallWithSpinLockHeld = "call-driver-with-spin-lock-held";
+inline constexpr const char* CompleteWithSpinLockHeld = "complete-request-with-spin-lock-held";
+inline constexpr const char* PendingNotMarked = "pending-returned-without-mark";
+inline constexpr const char* IrqlChangedByDispatch = "irql-changed-by-dispatch";
+inline constexpr const char* IrqlChangedByCompletion = "irql-changed-by-completion-routine";
+inline constexpr const char* CallDepth = "call-depth-exceeded";
+inline constexpr const char* WaitAtDispatch = "wait-at-dispatch-level";
+inline constexpr const char* PagedPoolAtDispatch = "paged-pool-at-dispatch-level";
+inline constexpr const char* PagedCodeAtDispatch = "paged-code-at-dispatch-level";
+inline constexpr const char* SpinLockReleasedTwice = "spin-lock-released-twice";
+inline constexpr const char* SpinLockWrongIrql = "spin-lock-wrong-irql";
+inline constexpr const char* SpinLockRecursion = "spin-lock-acquired-recursively";
+inline constexpr const char* MutexNotOwner = "mutex-released-by-non-owner";
+inline constexpr const char* BadIrql = "bad-irql-transition";
+inline constexpr const char* FreeOfUnknownMemory = "free-of-unallocated-memory";
+inline constexpr const char* FreeTagMismatch = "free-with-wrong-tag";
+inline constexpr const char* PoolLeak = "pool-outstanding-at-unload";
+inline constexpr const char* IrpLeak = "irp-outstanding-at-unload";
+inline constexpr const char* DeviceObjectLeak = "device-object-outstanding-at-unload";
+inline constexpr const char* HandleLeak = "registry-handle-outstanding-at-unload";
+inline constexpr const char* PowerIrpStartNext = "power-irp-start-next-count";
+inline constexpr const char* Hang = "hang";
+inline constexpr const char* BadParameter = "bad-parameter";
+}  // namespace rule
+
+struct Finding {
+    std::string rule;      // one of sim::rule
+    const void* object;    // the IRP, device object, lock or block concerned
+    std::string message;   // readable, naming the object
+};
+
+// Records a finding (and aborts in stopAtFirstFinding mode). Used by the
+// simulated kernel itself and by device models that check their callers.
+void Report(const char* rule, const void* object, const std::string& message);
+std::vector<Finding> Findings();
+// Returns the findings so far and forgets them (tests of the rules use it).
+std::vector<Finding> TakeFindings();
+
+// ---------------------------------------------------------------------------
+// Pool.
+constexpr ULONG MakeTag(const char (&text)[5])
+{
+    return ULONG(uint8_t(text[0])) | ULONG(uint8_t(text[1])) << 8 | ULONG(uint8_t(text[2])) << 16 |
+           ULONG(uint8_t(text[3])) << 24;
+}
+std::string TagName(ULONG tag);  // "LbKn"
+
+struct PoolBlock {
+    const void* address;
+    size_t size;
+    ULONG tag;
+    POOL_TYPE type;
+};
+struct PoolTagStats {
+    ULONG tag;
+    POOL_TYPE type;
+    uint64_t allocations;
+    uint64_t frees;
+    size_t outstandingBytes;
+};
+std::vector<PoolBlock> OutstandingPool();
+size_t OutstandingPoolBytes();
+std::vector<PoolTagStats> PoolStatistics();
+// Readable report of what is outstanding, one line per block.
+std::string PoolReport();
+
+// ---------------------------------------------------------------------------
+// Fault injection. Counts run from Boot.
+enum class Fault { PoolAllocation, CreateDevice, AllocateIrp, AttachDevice };
+// The nth call of that kind from now fails (1 = the next one).
+void FailNth(Fault fault, uint64_t n);
+// Every pool allocation with this tag fails until ClearFaults.
+void FailEveryAllocationWithTag(ULONG tag);
+void ClearFaults();
+uint64_t CallCount(Fault fault);
+
+// ---------------------------------------------------------------------------
+// Clock, in 100 ns units since Boot (KeQuerySystemTime's unit).
+int64_t Now();
+// Moves a virtual clock forward, expiring every wait whose deadline passes.
+void Advance(uint64_t milliseconds);
+
+// A simulated kernel thread, running `body` at PASSIVE_LEVEL. The virtual
+// clock only jumps when every simulated thread (these and the thread that
+// booted the machine) is blocked in a kernel wait, so threads that take part
+// in a test must be made this way.
+class Thread {
+public:
+    explicit Thread(std::function<void()> body);
+    ~Thread();  // joins
+    Thread(const Thread&) = delete;
+    Thread& operator=(const Thread&) = delete;
+    void Join();
+
+private:
+    struct State;
+    State* state;
+};
+
+// Runs `work` later at DISPATCH_LEVEL in an arbitrary context, as a DPC: on a
+// worker thread, or (deterministic mode) on the next thread that blocks, in
+// FIFO order.
+void Defer(std::function<void()> work);
+// Runs every deferred item queued so far on the calling thread; returns
+// whether any ran. For deterministic tests that want completions now.
+bool RunDeferred();
+// Waits until no deferred work is queued or running.
+void DrainDeferred();
+
+// ---------------------------------------------------------------------------
+// Trace: every IRP as it reaches each device object, as that device's
+// dispatch routine returns, and as its completion passes each stack location.
+enum class TraceKind { Dispatch, DispatchReturn, Completion };
+struct TraceEvent {
+    TraceKind kind;
+    PDEVICE_OBJECT device;
+    PIRP irp;
+    UCHAR majorFunction;
+    UCHAR minorFunction;
+    ULONG ioControlCode;  // for (internal) device control
+    const URB* urb;       // for IOCTL_INTERNAL_USB_SUBMIT_URB, else null
+    NTSTATUS status;      // returned (DispatchReturn) or IoStatus.Status (Completion)
+    unsigned depth;       // nesting of IoCallDriver on this thread
+};
+using TraceHook = std::function<void(const TraceEvent&)>;
+void SetTraceHook(TraceHook hook);  // empty to remove
+
+// ---------------------------------------------------------------------------
+// Drivers and objects.
+
+// Creates a driver object (every MajorFunction entry failing with
+// STATUS_INVALID_DEVICE_REQUEST), calls `entry` with a copy of the registry
+// path, and returns the object. When the entry fails the object is deleted,
+// null is returned and *status holds the failure.
+PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const char16_t* registryPath,
+                          NTSTATUS* status = nullptr);
+// Calls DriverUnload, then reports what the driver left behind (pool, IRPs,
+// device objects, registry handles) and deletes the driver object.
+void UnloadDriver(PDRIVER_OBJECT driver);
+// A driver object for code that is not loaded through an entry point: test
+// drivers and the simulated hardware. Deleted at Shutdown.
+PDRIVER_OBJECT CreateDriverObject(const char16_t* name);
+
+size_t OutstandingIrps();
+size_t LiveDeviceObjects(PDRIVER_OBJECT driver = nullptr);
+// The device object that `device` is attached to (below it), or null.
+PDEVICE_OBJECT AttachedTo(PDEVICE_OBJECT device);
+LONG ObjectReferences(PVOID object);
+
+}  // namespace sim

@@ -1,0 +1,72 @@
+// What the modules of the simulated kernel share among themselves. Not for
+// tests or device models: they use simkernel/*.h.
+#pragma once
+
+#include "simkernel/sim.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace sim::detail {
+
+// ---------------------------------------------------------------------------
+// Module life cycle. Boot (machine.cpp) calls every module's Boot* hook in
+// this order; Shutdown calls the LeakCheck* hooks (which report what is still
+// outstanding as findings), then the Shutdown* hooks in reverse order.
+void BootVerifier();      // verifier.cpp
+void BootPool();          // pool.cpp
+void LeakCheckPool();
+void BootDispatcher();    // dispatcher.cpp: clock, waits, threads, deferred work
+void ShutdownDispatcher();
+void BootIo();            // io.cpp: driver and device objects, IRPs, MDLs, power
+void LeakCheckIo();
+void ShutdownIo();
+void BootRegistry();      // registry.cpp, properties, error log, invalidations
+void LeakCheckRegistry();
+void ShutdownRegistry();
+
+// ---------------------------------------------------------------------------
+// Per-thread state of the calling thread.
+struct ThreadState {
+    KIRQL irql = PASSIVE_LEVEL;
+    int spinLocksHeld = 0;          // driver spin locks (not the cancel spin lock)
+    bool cancelSpinLockHeld = false;
+    unsigned callDepth = 0;         // nesting of IoCallDriver and IoCompleteRequest
+    bool simulated = false;         // a sim::Thread, or the thread that booted
+};
+ThreadState& CurrentThread();
+
+// Readable names for findings and traces.
+std::string Describe(const void* object);        // "IRP 0x... (IRP_MJ_PNP/IRP_MN_START_DEVICE)"
+std::string StatusName(NTSTATUS status);          // "STATUS_SUCCESS" or "0xC0000001"
+std::string MajorName(UCHAR major);
+std::string MinorName(UCHAR major, UCHAR minor);
+
+// ---------------------------------------------------------------------------
+// Pool, as the I/O manager allocates its own objects (IRPs, device objects,
+// MDLs): accounted under the given tag like any allocation, but never charged
+// to a driver and not subject to pool fault injection.
+void* SystemAllocate(size_t size, ULONG tag);
+void SystemFree(void* block);
+
+// Whether the next call of this kind must fail (consumes one count).
+bool ShouldFail(Fault fault);
+
+// ---------------------------------------------------------------------------
+// Waiting. The dispatcher lock guards the state of every dispatcher object
+// (events, mutexes) and the wait bookkeeping.
+std::mutex& DispatcherLock();
+// Every blocking wait of the simulated kernel goes through here so
+// that the virtual clock, deterministic mode and the hang watchdog see it.
+// `ready` is tested with DispatcherLock() held (the caller must not hold it); the wait ends when it returns
+// true (result STATUS_SUCCESS) or the relative time-out (100 ns units,
+// negative; null: none) expires (STATUS_TIMEOUT).
+NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* timeout,
+                    const char* what, const void* object);
+// Wakes every waiter so that it re-tests its condition. Call after changing
+// state that a `ready` predicate reads.
+void WakeWaiters();
+
+}  // namespace sim::detail
