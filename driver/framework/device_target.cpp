@@ -1,0 +1,83 @@
+#include "framework/device_target.h"
+
+#include "framework/wait.h"
+
+NTSTATUS DeviceTarget::Send(PIRP irp)
+{
+    return IoCallDriver(target, irp);
+}
+
+NTSTATUS DeviceTarget::ForwardIrp(PIRP irp)
+{
+    IoSkipCurrentIrpStackLocation(irp);
+    return Send(irp);
+}
+
+NTSTATUS NTAPI DeviceTarget::SyncCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
+{
+    // No IoMarkIrpPending: the sender always waits for the event.
+    KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS DeviceTarget::SendSynchronously(PIRP irp, ULONG timeoutMs)
+{
+    PAGED_CODE();
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SyncCompletion, &event, TRUE, TRUE, TRUE);
+
+    // The event is waited for in every case, even when the lower driver
+    // completed at once; its result is the IRP's status.
+    (void)IoCallDriver(target, irp);
+
+    if (timeoutMs == 0) {
+        // Cannot time out: no limit was given.
+        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return irp->IoStatus.Status;
+    }
+    if (WaitMilliseconds(&event, timeoutMs) == STATUS_TIMEOUT) {
+        // Whether the cancel reached a cancel routine does not matter: the
+        // lower driver completes the IRP either way, and the event (on this
+        // stack) must not be left to a completion that comes after return.
+        (void)IoCancelIrp(irp);
+        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return STATUS_IO_TIMEOUT;
+    }
+    return irp->IoStatus.Status;
+}
+
+NTSTATUS DeviceTarget::QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id)
+{
+    PAGED_CODE();
+    *id = nullptr;
+
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK ioStatus;
+    ioStatus.Status = STATUS_UNSUCCESSFUL;
+    ioStatus.Information = 0;
+
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &event, &ioStatus);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MinorFunction = IRP_MN_QUERY_ID;
+    next->Parameters.QueryId.IdType = idType;
+    // Every PnP IRP starts out as not supported, so that a stack that does not
+    // handle it reports so.
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+
+    // The I/O manager signals the event and frees the IRP on completion,
+    // whatever IoCallDriver returns.
+    (void)IoCallDriver(target, irp);
+    (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+
+    NTSTATUS status = ioStatus.Status;
+    if (NT_SUCCESS(status)) {
+        *id = reinterpret_cast<PWCHAR>(ioStatus.Information);
+    }
+    return status;
+}

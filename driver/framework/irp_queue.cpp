@@ -1,0 +1,115 @@
+#include "framework/irp_queue.h"
+
+#include "framework/kernel_device.h"
+#include "framework/spin_lock_guard.h"
+
+namespace {
+
+constexpr int OwnerSlot = 3;
+
+PLIST_ENTRY LinkOf(PIRP irp)
+{
+    return &irp->Tail.Overlay.ListEntry;
+}
+
+PIRP IrpOf(PLIST_ENTRY link)
+{
+    return CONTAINING_RECORD(link, IRP, Tail.Overlay.ListEntry);
+}
+
+}  // namespace
+
+IrpQueue::IrpQueue()
+{
+    KeInitializeSpinLock(&queueLock);
+    InitializeListHead(&queued);
+    InitializeListHead(&cancelling);
+}
+
+VOID IrpQueue::OnCancel(PIRP irp) {}
+
+NTSTATUS IrpQueue::Enqueue(PIRP irp, BOOLEAN atHead)
+{
+    IoMarkIrpPending(irp);
+    SpinLockGuard guard(&queueLock);
+    // Before the cancel routine goes in, so that it finds the queue however
+    // soon it runs.
+    irp->Tail.Overlay.DriverContext[OwnerSlot] = this;
+    IoSetCancelRoutine(irp, QueueCancelRoutine);
+    if (irp->Cancel) {
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            // Withdrawn before the I/O manager claimed it: ours to complete.
+            irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
+            guard.Release();
+            (void)KernelDevice::CompleteIrp(irp, STATUS_CANCELLED, 0);
+            return STATUS_PENDING;
+        }
+        // The cancel routine is on its way: queue the IRP, the routine waits
+        // for queueLock and then unlinks and completes it.
+    }
+    if (atHead) {
+        InsertHeadList(&queued, LinkOf(irp));
+    } else {
+        InsertTailList(&queued, LinkOf(irp));
+    }
+    return STATUS_PENDING;
+}
+
+PIRP IrpQueue::Dequeue()
+{
+    SpinLockGuard guard(&queueLock);
+    while (!IsListEmpty(&queued)) {
+        PIRP irp = IrpOf(RemoveHeadList(&queued));
+        if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
+            return irp;
+        }
+        // Being cancelled: park it where its cancel routine will find it.
+        InsertTailList(&cancelling, LinkOf(irp));
+    }
+    return nullptr;
+}
+
+VOID IrpQueue::CancelAll(PFILE_OBJECT fileObject)
+{
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+
+    SpinLockGuard guard(&queueLock);
+    PLIST_ENTRY link = queued.Flink;
+    while (link != &queued) {
+        PLIST_ENTRY next = link->Flink;
+        PIRP irp = IrpOf(link);
+        if (fileObject == nullptr || IoGetCurrentIrpStackLocation(irp)->FileObject == fileObject) {
+            RemoveEntryList(link);
+            if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
+                irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
+                InsertTailList(&taken, link);
+            } else {
+                InsertTailList(&cancelling, link);
+            }
+        }
+        link = next;
+    }
+    guard.Release();
+
+    while (!IsListEmpty(&taken)) {
+        (void)KernelDevice::CompleteIrp(IrpOf(RemoveHeadList(&taken)), STATUS_CANCELLED, 0);
+    }
+}
+
+VOID NTAPI IrpQueue::QueueCancelRoutine(PDEVICE_OBJECT device, PIRP irp)
+{
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+
+    auto queue = static_cast<IrpQueue*>(irp->Tail.Overlay.DriverContext[OwnerSlot]);
+    irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
+
+    SpinLockGuard guard(&queue->queueLock);
+    // In `queued` or in `cancelling`: unlinking works the same for either.
+    RemoveEntryList(LinkOf(irp));
+    guard.Release();
+
+    queue->OnCancel(irp);
+    (void)KernelDevice::CompleteIrp(irp, STATUS_CANCELLED, 0);
+}

@@ -1,0 +1,61 @@
+// A cancel-safe queue of IRPs that a device cannot finish yet. The queue owns
+// what it holds: it marks each IRP pending on the way in and completes with
+// STATUS_CANCELLED whatever is cancelled or flushed while inside. An IRP
+// handed out by Dequeue belongs to the caller again.
+//
+// Who completes a cancelled IRP is settled by the atomic exchange of its
+// CancelRoutine: whoever takes the routine back non-null (the queue) or calls
+// it (the I/O manager) completes the IRP, exactly once.
+//
+// While queued an IRP uses Tail.Overlay.ListEntry (its link in `queued` or
+// `cancelling`) and Tail.Overlay.DriverContext[3] (the owning queue).
+#pragma once
+
+#include "kernel.h"
+
+class IrpQueue {
+public:
+    IrpQueue();
+    // Releases nothing: the owner empties the queue first.
+    ~IrpQueue() {}
+    IrpQueue(const IrpQueue&) = delete;
+    IrpQueue& operator=(const IrpQueue&) = delete;
+
+    // Called by the cancel routine for an IRP that has left the lists, just
+    // before it is completed. Default: nothing. IRQL: <= DISPATCH_LEVEL.
+    virtual VOID OnCancel(PIRP irp);
+
+    // Marks `irp` pending and queues it (before all others when `atHead`).
+    // An IRP that is already cancelled is completed with STATUS_CANCELLED
+    // instead. Always returns STATUS_PENDING, which the caller returns; the
+    // caller must not touch the IRP afterwards.
+    // IRQL: <= DISPATCH_LEVEL. May be called with the caller's own spin lock
+    // held (that lock first, queueLock inside it).
+    NTSTATUS Enqueue(PIRP irp, BOOLEAN atHead);
+
+    // The IRP that has waited longest and can still be taken, or null. It can
+    // no longer be cancelled through the queue; the caller completes it or
+    // passes it on. IRQL: <= DISPATCH_LEVEL; as Enqueue for locks.
+    PIRP Dequeue();
+
+    // Takes out and completes with STATUS_CANCELLED every queued IRP or, when
+    // `fileObject` is given, those whose current stack location names it; in
+    // queue order, after the lock is released.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID CancelAll(PFILE_OBJECT fileObject);
+
+    // The cancel routine of every queued IRP; entered by the I/O manager with
+    // the cancel spin lock held. IRQL: DISPATCH_LEVEL.
+    static VOID NTAPI QueueCancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+
+    // Guards both lists and the links of the IRPs in them. Always the
+    // innermost lock: callers may hold their own around it; the cancel
+    // routine takes it alone, after dropping the cancel spin lock.
+    KSPIN_LOCK queueLock;
+    // IRPs waiting, in arrival order.
+    LIST_ENTRY queued;
+    // IRPs met by Dequeue or CancelAll after the I/O manager had claimed their
+    // cancel routine; they stay here until that routine unlinks and completes
+    // them, and nothing else takes them out.
+    LIST_ENTRY cancelling;
+};
