@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace sim::detail {
 
@@ -18,6 +19,7 @@ namespace sim::detail {
 void BootVerifier();      // verifier.cpp
 void BootPool();          // pool.cpp
 void LeakCheckPool();
+void ShutdownPool();      // after ShutdownDispatcher: host memory goes back last
 void BootDispatcher();    // dispatcher.cpp: clock, waits, threads, deferred work
 void ShutdownDispatcher();
 void BootIo();            // io.cpp: driver and device objects, IRPs, MDLs, power
@@ -43,6 +45,13 @@ std::string Describe(const void* object);        // "IRP 0x... (IRP_MJ_PNP/IRP_M
 std::string StatusName(NTSTATUS status);          // "STATUS_SUCCESS" or "0xC0000001"
 std::string MajorName(UCHAR major);
 std::string MinorName(UCHAR major, UCHAR minor);
+// Describe asks this first (io.cpp sets it for its IRPs and device objects);
+// an empty result means "not one of mine". Null removes it.
+using DescribeFunction = std::string (*)(const void* object);
+void SetDescribeHook(DescribeFunction hook);
+// "pool block 0x... (24 bytes, tag LbKn, NonPagedPool)", or empty when
+// `address` is not the start of a live block.
+std::string DescribePoolBlock(const void* address);
 
 // ---------------------------------------------------------------------------
 // Pool, as the I/O manager allocates its own objects (IRPs, device objects,
@@ -50,6 +59,8 @@ std::string MinorName(UCHAR major, UCHAR minor);
 // to a driver and not subject to pool fault injection.
 void* SystemAllocate(size_t size, ULONG tag);
 void SystemFree(void* block);
+// The I/O manager's blocks still allocated (io.cpp decides what to report).
+std::vector<PoolBlock> OutstandingSystemPool();
 
 // Whether the next call of this kind must fail (consumes one count).
 bool ShouldFail(Fault fault);
@@ -62,7 +73,12 @@ std::mutex& DispatcherLock();
 // that the virtual clock, deterministic mode and the hang watchdog see it.
 // `ready` is tested with DispatcherLock() held (the caller must not hold it); the wait ends when it returns
 // true (result STATUS_SUCCESS) or the relative time-out (100 ns units,
-// negative; null: none) expires (STATUS_TIMEOUT).
+// negative; null: none) expires (STATUS_TIMEOUT). A positive time-out is an
+// absolute system time (KeQuerySystemTime); zero tests `ready` once.
+// `ready` may also be tested on another thread on the waiter's behalf (so
+// that a wake-up is settled when it happens, in FIFO order): whatever it
+// takes (an event's signal, a mutex) it takes for the waiter, so it must not
+// look at the calling thread. Once it returned true the wait succeeds.
 NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* timeout,
                     const char* what, const void* object);
 // Wakes every waiter so that it re-tests its condition. Call after changing

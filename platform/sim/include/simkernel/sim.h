@@ -85,6 +85,8 @@ void Report(const char* rule, const void* object, const std::string& message);
 std::vector<Finding> Findings();
 // Returns the findings so far and forgets them (tests of the rules use it).
 std::vector<Finding> TakeFindings();
+// Returns the findings of one rule and forgets them; the others stay.
+std::vector<Finding> TakeFindings(const char* rule);
 
 // ---------------------------------------------------------------------------
 // Pool.
