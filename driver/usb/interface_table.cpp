@@ -1,0 +1,356 @@
+#include "usb/interface_table.h"
+
+#include "framework/pool.h"
+#include "framework/spin_lock_guard.h"
+#include "framework/usb_device_link.h"
+#include "usb/config_descriptor_buffer.h"
+
+namespace {
+
+// Sizes of the variable-length records, from the structures themselves.
+constexpr ULONG InterfaceHeaderSize = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+constexpr ULONG SelectInterfaceHeaderSize = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface) +
+                                            FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+
+ULONG InterfaceRecordSize(ULONG pipeCount)
+{
+    return InterfaceHeaderSize + pipeCount * ULONG(sizeof(USBD_PIPE_INFORMATION));
+}
+
+// Copies Length through NumberOfPipes.
+VOID CopyInterfaceHeader(PUSBD_INTERFACE_INFORMATION to, const USBD_INTERFACE_INFORMATION* from)
+{
+    to->Length = from->Length;
+    to->InterfaceNumber = from->InterfaceNumber;
+    to->AlternateSetting = from->AlternateSetting;
+    to->Class = from->Class;
+    to->SubClass = from->SubClass;
+    to->Protocol = from->Protocol;
+    to->Reserved = from->Reserved;
+    to->InterfaceHandle = from->InterfaceHandle;
+    to->NumberOfPipes = from->NumberOfPipes;
+}
+
+bool ClassKeyMatches(USHORT key, UCHAR field)
+{
+    return key == InterfaceTable::AnyClass || UCHAR(key) == field;
+}
+
+}  // namespace
+
+void* PipeEntry::operator new(size_t byteSize) noexcept
+{
+    return PoolAllocate(NonPagedPool, byteSize, PoolTag::UsbConfiguration, true);
+}
+
+void PipeEntry::operator delete(void* block) noexcept
+{
+    if (block != nullptr) {
+        PoolFree(block);
+    }
+}
+
+void* InterfaceEntry::operator new(size_t byteSize) noexcept
+{
+    return PoolAllocate(NonPagedPool, byteSize, PoolTag::UsbConfiguration, true);
+}
+
+void InterfaceEntry::operator delete(void* block) noexcept
+{
+    if (block != nullptr) {
+        PoolFree(block);
+    }
+}
+
+InterfaceEntry::~InterfaceEntry()
+{
+    while (PipeEntry* pipe = pipes.RemoveHead()) {
+        delete pipe;
+    }
+}
+
+PipeEntry* InterfaceEntry::FindPipe(PipeEntry* after, LONG direction, LONG pipeType) const
+{
+    for (PipeEntry* pipe = pipes.Next(after); pipe != nullptr; pipe = pipes.Next(pipe)) {
+        bool directionMatches =
+            direction == -1 || LONG(pipe->info.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) == direction;
+        bool typeMatches = pipeType == -1 || LONG(pipe->info.PipeType) == pipeType;
+        if (directionMatches && typeMatches) {
+            return pipe;
+        }
+    }
+    return nullptr;
+}
+
+InterfaceTable::InterfaceTable()
+    : deviceLink(nullptr), configurationHandle(nullptr), configurationValue(0)
+{
+    KeInitializeSpinLock(&entryLock);
+}
+
+InterfaceTable::~InterfaceTable()
+{
+    Clear();
+}
+
+NTSTATUS InterfaceTable::SelectConfiguration(const ConfigDescriptorBuffer& configuration,
+                                             ULONG maximumTransferSize, ULONG timeoutMs)
+{
+    PAGED_CODE();
+    PUSB_CONFIGURATION_DESCRIPTOR descriptor = configuration.Header();
+    ULONG interfaceCount = descriptor->bNumInterfaces;
+
+    PUSBD_INTERFACE_LIST_ENTRY list = nullptr;
+    PURB urb = nullptr;
+    NTSTATUS status = STATUS_SUCCESS;
+
+    list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
+        PoolAllocate(NonPagedPool, (interfaceCount + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY),
+                     PoolTag::UsbConfiguration, true));
+    if (list == nullptr) {
+        status = STATUS_NO_MEMORY;
+        goto Done;
+    }
+
+    {
+        // The first alternate setting 0 of each number, in ascending order;
+        // the numbers need not be contiguous, but there must be exactly
+        // bNumInterfaces of them.
+        ULONG found = 0;
+        for (ULONG number = 0; number <= 0xFF; number++) {
+            PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor =
+                configuration.FindInterface(nullptr, LONG(number), 0, ConfigDescriptorBuffer::Any,
+                                            ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any);
+            if (interfaceDescriptor == nullptr) {
+                continue;
+            }
+            if (found == interfaceCount) {
+                status = STATUS_UNSUCCESSFUL;
+                goto Done;
+            }
+            list[found].InterfaceDescriptor = interfaceDescriptor;
+            found++;
+        }
+        if (found != interfaceCount) {
+            status = STATUS_UNSUCCESSFUL;
+            goto Done;
+        }
+    }
+
+    urb = USBD_CreateConfigurationRequestEx(descriptor, list);
+    if (urb == nullptr) {
+        status = STATUS_NO_MEMORY;
+        goto Done;
+    }
+
+    // Whatever the library put into the pipes, the driver's size applies.
+    for (ULONG index = 0; index < interfaceCount; index++) {
+        PUSBD_INTERFACE_INFORMATION record = list[index].Interface;
+        if (record == nullptr) {
+            continue;
+        }
+        for (ULONG pipe = 0; pipe < record->NumberOfPipes; pipe++) {
+            record->Pipes[pipe].MaximumTransferSize = maximumTransferSize;
+        }
+    }
+
+    status = deviceLink->SubmitUrb(urb, timeoutMs);
+    if (status != STATUS_SUCCESS) {
+        // Only exactly STATUS_SUCCESS counts for a selection.
+        if (NT_SUCCESS(status)) {
+            status = STATUS_UNSUCCESSFUL;
+        }
+        goto Done;
+    }
+
+    for (ULONG index = 0; index < interfaceCount; index++) {
+        if (list[index].Interface == nullptr) {
+            continue;
+        }
+        if (AddEntry(list[index].Interface) == nullptr) {
+            status = STATUS_NO_MEMORY;
+            goto Done;
+        }
+    }
+
+    configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+    configurationValue = descriptor->bConfigurationValue;
+
+Done:
+    if (urb != nullptr) {
+        PoolFree(urb);
+    }
+    if (list != nullptr) {
+        PoolFree(list);
+    }
+    if (status != STATUS_SUCCESS) {
+        Clear();
+    }
+    return status;
+}
+
+NTSTATUS InterfaceTable::Deconfigure(bool send, ULONG timeoutMs)
+{
+    PAGED_CODE();
+    NTSTATUS status = STATUS_SUCCESS;
+    if (send) {
+        URB urb;
+        RtlZeroMemory(&urb, sizeof(urb));
+        urb.UrbSelectConfiguration.Hdr.Length = USHORT(sizeof(struct _URB_SELECT_CONFIGURATION));
+        urb.UrbSelectConfiguration.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+        // No descriptor: the device goes back to the unconfigured state.
+        urb.UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
+        status = deviceLink->SubmitUrb(&urb, timeoutMs);
+    }
+    Clear();
+    configurationValue = 0;
+    return status;
+}
+
+NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configuration,
+                                         UCHAR interfaceNumber, UCHAR alternateSetting,
+                                         ULONG maximumTransferSize, ULONG timeoutMs)
+{
+    PAGED_CODE();
+    if (configurationValue == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    PUSB_INTERFACE_DESCRIPTOR descriptor = configuration.FindInterface(
+        nullptr, interfaceNumber, alternateSetting, ConfigDescriptorBuffer::Any,
+        ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any);
+    if (descriptor == nullptr) {
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    {
+        SpinLockGuard guard(&entryLock);
+        InterfaceEntry* old = FindEntryLocked(interfaceNumber, AnyClass, AnyClass, AnyClass);
+        if (old == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        // From here until the new entry is added the interfaceDescriptor has none.
+        entries.Remove(old);
+        delete old;
+    }
+
+    ULONG pipeCount = descriptor->bNumEndpoints;
+    ULONG size = SelectInterfaceHeaderSize + pipeCount * ULONG(sizeof(USBD_PIPE_INFORMATION));
+    PURB urb = static_cast<PURB>(PoolAllocate(NonPagedPool, size, PoolTag::UsbConfiguration, true));
+    if (urb == nullptr) {
+        return STATUS_NO_MEMORY;
+    }
+    struct _URB_SELECT_INTERFACE& request = urb->UrbSelectInterface;
+    request.Hdr.Length = USHORT(size);
+    request.Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    request.ConfigurationHandle = configurationHandle;
+    request.Interface.Length = USHORT(InterfaceRecordSize(pipeCount));
+    request.Interface.InterfaceNumber = interfaceNumber;
+    request.Interface.AlternateSetting = alternateSetting;
+    // NumberOfPipes stays 0: the USB stack fills it in.
+    for (ULONG pipe = 0; pipe < pipeCount; pipe++) {
+        request.Interface.Pipes[pipe].MaximumTransferSize = maximumTransferSize;
+    }
+
+    NTSTATUS status = deviceLink->SubmitUrb(urb, timeoutMs);
+    if (status == STATUS_SUCCESS) {
+        if (AddEntry(&request.Interface) == nullptr) {
+            status = STATUS_NO_MEMORY;
+        }
+    } else if (NT_SUCCESS(status)) {
+        status = STATUS_UNSUCCESSFUL;
+    }
+    PoolFree(urb);
+    return status;
+}
+
+InterfaceEntry* InterfaceTable::FindEntryLocked(UCHAR interfaceNumber, USHORT interfaceClass,
+                                                USHORT interfaceSubClass, USHORT interfaceProtocol)
+{
+    for (InterfaceEntry* entry = entries.Next(nullptr); entry != nullptr; entry = entries.Next(entry)) {
+        if ((interfaceNumber == AnyInterface || entry->info.InterfaceNumber == interfaceNumber) &&
+            ClassKeyMatches(interfaceClass, entry->info.Class) &&
+            ClassKeyMatches(interfaceSubClass, entry->info.SubClass) &&
+            ClassKeyMatches(interfaceProtocol, entry->info.Protocol)) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+InterfaceEntry* InterfaceTable::FindEntry(UCHAR interfaceNumber, USHORT interfaceClass,
+                                          USHORT interfaceSubClass, USHORT interfaceProtocol)
+{
+    SpinLockGuard guard(&entryLock);
+    return FindEntryLocked(interfaceNumber, interfaceClass, interfaceSubClass, interfaceProtocol);
+}
+
+NTSTATUS InterfaceTable::CopyEntry(UCHAR interfaceNumber, PUSBD_INTERFACE_INFORMATION record,
+                                   ULONG recordRoom)
+{
+    SpinLockGuard guard(&entryLock);
+    InterfaceEntry* entry = FindEntryLocked(interfaceNumber, AnyClass, AnyClass, AnyClass);
+    if (entry == nullptr) {
+        return STATUS_NOT_FOUND;
+    }
+    if (recordRoom < InterfaceHeaderSize ||
+        (recordRoom - InterfaceHeaderSize) / sizeof(USBD_PIPE_INFORMATION) < entry->info.NumberOfPipes) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    CopyInterfaceHeader(record, &entry->info);
+    ULONG index = 0;
+    for (PipeEntry* pipe = entry->FindPipe(nullptr, -1, -1); pipe != nullptr;
+         pipe = entry->FindPipe(pipe, -1, -1)) {
+        record->Pipes[index++] = pipe->info;
+    }
+    return STATUS_SUCCESS;
+}
+
+bool InterfaceTable::CurrentAlternateSetting(UCHAR interfaceNumber, PUCHAR alternateSetting)
+{
+    SpinLockGuard guard(&entryLock);
+    InterfaceEntry* entry = FindEntryLocked(interfaceNumber, AnyClass, AnyClass, AnyClass);
+    if (entry == nullptr) {
+        return false;
+    }
+    *alternateSetting = entry->info.AlternateSetting;
+    return true;
+}
+
+InterfaceEntry* InterfaceTable::AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation)
+{
+    InterfaceEntry* entry = new InterfaceEntry;
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    CopyInterfaceHeader(&entry->info, interfaceInformation);
+
+    // The stack below fills NumberOfPipes; never take more pipes than the
+    // record it filled has room for.
+    ULONG room = interfaceInformation->Length >= InterfaceHeaderSize
+                     ? (interfaceInformation->Length - InterfaceHeaderSize) / ULONG(sizeof(USBD_PIPE_INFORMATION))
+                     : 0;
+    if (entry->info.NumberOfPipes > room) {
+        entry->info.NumberOfPipes = room;
+    }
+    for (ULONG index = 0; index < entry->info.NumberOfPipes; index++) {
+        PipeEntry* pipe = new PipeEntry;
+        if (pipe == nullptr) {
+            delete entry;
+            return nullptr;
+        }
+        pipe->info = interfaceInformation->Pipes[index];
+        entry->pipes.InsertTail(pipe);
+    }
+
+    SpinLockGuard guard(&entryLock);
+    entries.InsertTail(entry);
+    return entry;
+}
+
+VOID InterfaceTable::Clear()
+{
+    SpinLockGuard guard(&entryLock);
+    while (InterfaceEntry* entry = entries.RemoveHead()) {
+        delete entry;
+    }
+}

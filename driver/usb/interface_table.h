@@ -1,0 +1,132 @@
+// The interfaces and pipes of the configuration selected on the real device:
+// the one place that knows every interface's current alternate setting and
+// the handles that I/O on its pipes needs.
+#pragma once
+
+#include "kernel.h"
+
+#include "framework/intrusive_list.h"
+
+class UsbDeviceLink;
+struct ConfigDescriptorBuffer;
+
+// One pipe of a selected interface, as the USB stack returned it.
+struct PipeEntry {
+    // NonPagedPool, "USBC", zero-filled; null on failure. IRQL: <= DISPATCH_LEVEL.
+    static void* operator new(size_t byteSize) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    PipeEntry() { IntrusiveList::InitializeLink(&listLink); }
+
+    LIST_ENTRY listLink;  // first: the pipe list has link offset 0
+    USBD_PIPE_INFORMATION info;
+};
+
+// One selected interface. Holds exactly info.NumberOfPipes pipe entries.
+struct InterfaceEntry {
+    static void* operator new(size_t byteSize) noexcept;
+    static void operator delete(void* block) noexcept;
+
+    InterfaceEntry() { IntrusiveList::InitializeLink(&listLink); }
+    // Frees every pipe entry. IRQL: <= DISPATCH_LEVEL.
+    ~InterfaceEntry();
+    InterfaceEntry(const InterfaceEntry&) = delete;
+    InterfaceEntry& operator=(const InterfaceEntry&) = delete;
+
+    // The pipe after `after` (null: the first) whose direction (0x80 IN, 0
+    // OUT) and type equal the keys that are not -1; null when none is left.
+    // Takes no lock: the caller keeps the entry alive. IRQL: <= DISPATCH_LEVEL.
+    PipeEntry* FindPipe(PipeEntry* after, LONG direction, LONG pipeType) const;
+
+    LIST_ENTRY listLink;  // first: the table's list has link offset 0
+    // Length through NumberOfPipes as the USB stack filled them in; the
+    // built-in first pipe slot is unused (the pipes are in `pipes`).
+    USBD_INTERFACE_INFORMATION info;
+    IntrusiveListOf<PipeEntry> pipes;
+};
+
+// Plain structure embedded in the bus device.
+//
+// Locks: entryLock guards the structure of `entries` (searching, appending,
+// unlinking, freeing). It is taken alone, never while a URB is outstanding.
+// configurationHandle and configurationValue are written only on the bus
+// device's Plug and Play paths and read by SelectInterface, without a lock.
+struct InterfaceTable {
+    // Wildcards of FindEntry.
+    static constexpr UCHAR AnyInterface = 0xFF;
+    static constexpr USHORT AnyClass = 0xFFFF;
+
+    InterfaceTable();
+    // Clear. IRQL: <= DISPATCH_LEVEL.
+    ~InterfaceTable();
+    InterfaceTable(const InterfaceTable&) = delete;
+    InterfaceTable& operator=(const InterfaceTable&) = delete;
+
+    // Selects the configuration held in `configuration` on the device, every
+    // pipe with `maximumTransferSize`, and enters each of its bNumInterfaces
+    // interfaces at alternate setting 0. Called on an empty table. On failure
+    // the table is cleared: STATUS_NO_MEMORY, STATUS_UNSUCCESSFUL when the
+    // configuration does not hold exactly bNumInterfaces distinct interfaces
+    // with an alternate setting 0 (nothing is sent), or the URB's status.
+    // IRQL: PASSIVE_LEVEL.
+    NTSTATUS SelectConfiguration(const ConfigDescriptorBuffer& configuration,
+                                 ULONG maximumTransferSize, ULONG timeoutMs);
+
+    // Forgets every interface and pipe and sets configurationValue to 0;
+    // with `send`, first puts the device into the unconfigured state.
+    // Returns that request's status, or STATUS_SUCCESS when nothing was sent.
+    // IRQL: PASSIVE_LEVEL.
+    NTSTATUS Deconfigure(bool send, ULONG timeoutMs);
+
+    // Selects `alternateSetting` of interface `interfaceNumber` of the
+    // selected configuration, every pipe with `maximumTransferSize`, and
+    // replaces the interface's entry. STATUS_UNSUCCESSFUL without a selected
+    // configuration, STATUS_INVALID_PARAMETER for an interface or alternate
+    // setting that `configuration` lacks or an interface without entry;
+    // STATUS_NO_MEMORY or the URB's status after the old entry is gone.
+    // IRQL: PASSIVE_LEVEL.
+    NTSTATUS SelectInterface(const ConfigDescriptorBuffer& configuration, UCHAR interfaceNumber,
+                             UCHAR alternateSetting, ULONG maximumTransferSize, ULONG timeoutMs);
+
+    // The first entry whose number, class, subclass and protocol equal the
+    // keys that are not wildcards; null when none. The entry stays in the
+    // table and may be freed by a concurrent selection or deconfiguration as
+    // soon as the lock is dropped: callers that cannot exclude those read the
+    // entry with CopyEntry or CurrentAlternateSetting instead.
+    // IRQL: <= DISPATCH_LEVEL.
+    InterfaceEntry* FindEntry(UCHAR interfaceNumber, USHORT interfaceClass, USHORT interfaceSubClass,
+                              USHORT interfaceProtocol);
+
+    // Copies the entry of `interfaceNumber` into `record` while the entry
+    // cannot be freed: its fields Length through NumberOfPipes, then each pipe
+    // as a whole USBD_PIPE_INFORMATION into record->Pipes. `recordRoom` is the
+    // number of bytes available at `record`. STATUS_NOT_FOUND without entry;
+    // STATUS_BUFFER_TOO_SMALL, with nothing written, when the pipes do not
+    // fit. IRQL: <= DISPATCH_LEVEL.
+    NTSTATUS CopyEntry(UCHAR interfaceNumber, PUSBD_INTERFACE_INFORMATION record, ULONG recordRoom);
+
+    // The alternate setting currently selected for `interfaceNumber`; false
+    // when the interface has no entry. IRQL: <= DISPATCH_LEVEL.
+    bool CurrentAlternateSetting(UCHAR interfaceNumber, PUCHAR alternateSetting);
+
+    // Makes an entry from interface information as the USB stack returned it
+    // and appends it; null when memory runs out (nothing is appended).
+    // IRQL: <= DISPATCH_LEVEL.
+    InterfaceEntry* AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation);
+
+    // Frees every entry. IRQL: <= DISPATCH_LEVEL.
+    VOID Clear();
+
+    // The link selection URBs are submitted through; not owned.
+    UsbDeviceLink* deviceLink;
+    USBD_CONFIGURATION_HANDLE configurationHandle;
+    // bConfigurationValue of the selected configuration; 0: none selected.
+    UCHAR configurationValue;
+    IntrusiveListOf<InterfaceEntry> entries;
+    KSPIN_LOCK entryLock;
+
+private:
+    // The entry of `interfaceNumber`; caller holds entryLock.
+    InterfaceEntry* FindEntryLocked(UCHAR interfaceNumber, USHORT interfaceClass,
+                                    USHORT interfaceSubClass, USHORT interfaceProtocol);
+};
