@@ -1,0 +1,185 @@
+// The power calls: sending power IRPs, starting the next one, requesting a
+// device power IRP for a device stack and recording power states. The power
+// manager's behaviour across a device tree is not here; these are the calls a
+// driver makes, with what they record for tests.
+//
+// Start-next rule: every dispatch of a power IRP to a device of a loaded
+// driver owes exactly one PoStartNextPowerIrp, made while that device holds
+// the IRP (in its dispatch routine or in its completion routine, where the
+// current stack location is its own). IRP_MN_WAIT_WAKE may also have none:
+// a bus driver keeps its children's wait-wake IRPs pending and completes them
+// without one. Judged once per trip, as completion reaches the top location.
+#include "io_internal.h"
+
+#include <algorithm>
+
+namespace sim::detail {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+bool AcceptedRequest(UCHAR minor)
+{
+    return minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER || minor == IRP_MN_WAIT_WAKE;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckStartNextLocked(const IrpRecord& record)
+{
+    std::vector<std::string> findings;
+    bool waitWake = record.powerMinor == IRP_MN_WAIT_WAKE;
+    for (const PowerDispatch& dispatch : record.powerDispatches) {
+        if (!dispatch.owesStartNext) {
+            continue;
+        }
+        if (dispatch.startNexts == dispatch.dispatches || (waitWake && dispatch.startNexts == 0)) {
+            continue;
+        }
+        findings.push_back(DescribeIoObject(dispatch.device) + " made " +
+                           std::to_string(dispatch.startNexts) +
+                           " PoStartNextPowerIrp call(s) for " + MinorName(IRP_MJ_POWER, record.powerMinor) +
+                           " IRP " + DescribeIoObject(record.irp) + ", which it received " +
+                           std::to_string(dispatch.dispatches) + " time(s)");
+    }
+    const_cast<IrpRecord&>(record).powerDispatches.clear();  // each trip is judged once
+    return findings;
+}
+
+}  // namespace sim::detail
+
+using namespace sim;
+using namespace sim::detail;
+
+namespace sim {
+
+std::vector<PowerStateCall> PowerStateCalls()
+{
+    Lock guard(Io().lock);
+    return Io().powerStateCalls;
+}
+
+std::vector<PowerIrpRequest> PowerIrpRequests()
+{
+    Lock guard(Io().lock);
+    return Io().powerIrpRequests;
+}
+
+POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
+{
+    Lock guard(Io().lock);
+    POWER_STATE state{};
+    if (DeviceRecord* record = FindDevice(device)) {
+        state = type == DevicePowerState ? record->devicePower : record->systemPower;
+    }
+    return state;
+}
+
+}  // namespace sim
+
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if (IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
+        Report(rule::BadParameter, Irp, "PoCallDriver of an IRP that is not a power IRP");
+    }
+    return IofCallDriver(DeviceObject, Irp);
+}
+
+VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
+{
+    Lock guard(Io().lock);
+    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    if (!record) {
+        Report(rule::BadParameter, Irp, "PoStartNextPowerIrp of something that is not a live IRP");
+        return;
+    }
+    int location = Irp->CurrentLocation;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (location > record->stackSize || stack->MajorFunction != IRP_MJ_POWER) {
+        Report(rule::BadParameter, Irp,
+               "PoStartNextPowerIrp of " + Describe(Irp) + ", which no driver holds as a power IRP");
+        return;
+    }
+    auto entry = std::find_if(record->powerDispatches.begin(), record->powerDispatches.end(),
+                              [&](const PowerDispatch& dispatch) {
+                                  return dispatch.location == location &&
+                                         dispatch.device == stack->DeviceObject;
+                              });
+    if (entry == record->powerDispatches.end()) {
+        Report(rule::BadParameter, Irp,
+               "PoStartNextPowerIrp of " + Describe(Irp) + " at a stack location no device received");
+        return;
+    }
+    ++entry->startNexts;
+}
+
+NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                 POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
+                                 PVOID Context, PIRP* Irp)
+{
+    auto answer = [&](NTSTATUS status) {
+        Lock guard(Io().lock);
+        Io().powerIrpRequests.push_back({DeviceObject, MinorFunction, PowerState, status});
+        return status;
+    };
+    if (!AcceptedRequest(MinorFunction)) {
+        return answer(STATUS_INVALID_PARAMETER);
+    }
+    {
+        Lock guard(Io().lock);
+        if (!FindDevice(DeviceObject)) {
+            Report(rule::BadParameter, DeviceObject, "PoRequestPowerIrp for an unknown device object");
+            return answer(STATUS_INVALID_PARAMETER);
+        }
+    }
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
+    PIRP irp = AllocateIrp(top->StackSize, IrpKind::PowerRequest);
+    if (!irp) {
+        ObDereferenceObject(top);
+        return answer(STATUS_INSUFFICIENT_RESOURCES);
+    }
+    {
+        Lock guard(Io().lock);
+        std::shared_ptr<IrpRecord> record = FindIrp(irp);
+        record->powerTarget = DeviceObject;
+        record->requestedMinor = MinorFunction;
+        record->requestedState = PowerState;
+        record->powerCompletion = CompletionFunction;
+        record->powerContext = Context;
+    }
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_POWER;
+    stack->MinorFunction = MinorFunction;
+    if (MinorFunction == IRP_MN_WAIT_WAKE) {
+        stack->Parameters.WaitWake.PowerState = PowerState.SystemState;
+    } else {
+        stack->Parameters.Power.Type = DevicePowerState;
+        stack->Parameters.Power.State = PowerState;
+        stack->Parameters.Power.ShutdownType = PowerActionNone;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    if (Irp) {
+        *Irp = irp;  // before sending: the completion may come first
+    }
+    answer(STATUS_PENDING);
+    // Whatever the stack returns, the request itself is under way.
+    (void)PoCallDriver(top, irp);
+    ObDereferenceObject(top);
+    return STATUS_PENDING;
+}
+
+POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
+                                  POWER_STATE State)
+{
+    Lock guard(Io().lock);
+    DeviceRecord* record = FindDevice(DeviceObject);
+    if (!record) {
+        Report(rule::BadParameter, DeviceObject, "PoSetPowerState for an unknown device object");
+        return State;
+    }
+    POWER_STATE& kept = Type == DevicePowerState ? record->devicePower : record->systemPower;
+    POWER_STATE previous = kept;
+    kept = State;
+    Io().powerStateCalls.push_back({DeviceObject, Type, State, previous});
+    return previous;
+}
