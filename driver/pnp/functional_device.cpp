@@ -1,0 +1,263 @@
+#include "pnp/functional_device.h"
+
+FunctionalDevice::FunctionalDevice() : lowerLink(nullptr), waitWakeIrp(nullptr) {}
+
+FunctionalDevice::~FunctionalDevice() {}
+
+NTSTATUS FunctionalDevice::DispatchPnp(PIRP irp)
+{
+    PAGED_CODE();
+    switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+        return StartDevice(irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return QueryStopOrRemove(irp, false);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+        return QueryStopOrRemove(irp, true);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return CancelStopOrRemove(irp, false);
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return CancelStopOrRemove(irp, true);
+    case IRP_MN_STOP_DEVICE:
+        return StopOrSurpriseRemoval(irp, false);
+    case IRP_MN_SURPRISE_REMOVAL:
+        return StopOrSurpriseRemoval(irp, true);
+    case IRP_MN_REMOVE_DEVICE:
+        return RemoveDevice(irp);
+    case IRP_MN_QUERY_CAPABILITIES:
+        return QueryCapabilities(irp);
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+        return QueryDeviceRelations(irp);
+    default:
+        // The lower drivers answer what this device does not handle.
+        return lowerLink->ForwardIrp(irp);
+    }
+}
+
+NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
+{
+    PAGED_CODE();
+    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE) {
+        return OnWaitWake(irp);
+    }
+    return DefaultPowerHandling(irp);
+}
+
+NTSTATUS FunctionalDevice::DispatchSystemControl(PIRP irp)
+{
+    PAGED_CODE();
+    return lowerLink->ForwardIrp(irp);
+}
+
+VOID FunctionalDevice::PreQueryCapabilities(PDEVICE_CAPABILITIES capabilities) {}
+
+VOID FunctionalDevice::PostQueryCapabilities(PDEVICE_CAPABILITIES capabilities) {}
+
+NTSTATUS FunctionalDevice::QueryDeviceRelations(PIRP irp)
+{
+    PAGED_CODE();
+    return lowerLink->ForwardIrp(irp);
+}
+
+NTSTATUS FunctionalDevice::OnStartDevice(PIRP irp)
+{
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS FunctionalDevice::OnQueryStop()
+{
+    return STATUS_SUCCESS;
+}
+
+VOID FunctionalDevice::OnCancelStop() {}
+
+VOID FunctionalDevice::OnStopDevice() {}
+
+NTSTATUS FunctionalDevice::OnQueryRemove()
+{
+    return STATUS_SUCCESS;
+}
+
+VOID FunctionalDevice::OnCancelRemove() {}
+
+VOID FunctionalDevice::OnRemoveDevice() {}
+
+VOID FunctionalDevice::OnSurpriseRemoval() {}
+
+NTSTATUS FunctionalDevice::OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState)
+{
+    return STATUS_SUCCESS;
+}
+
+VOID FunctionalDevice::OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState) {}
+
+VOID FunctionalDevice::OnPoweredUp(PIRP irp) {}
+
+NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
+{
+    PAGED_CODE();
+    return DefaultPowerHandling(irp);
+}
+
+VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) {}
+
+VOID FunctionalDevice::CancelWaitWake()
+{
+    if (waitWakeIrp == nullptr) {
+        return;
+    }
+    // Whether a cancel routine ran is the lower driver's affair: the IRP
+    // completes either way, and this device no longer waits for it.
+    (void)IoCancelIrp(waitWakeIrp);
+    waitWakeIrp = nullptr;
+}
+
+NTSTATUS FunctionalDevice::StartDevice(PIRP irp)
+{
+    PAGED_CODE();
+    // The lower drivers must have started before this device may use them.
+    NTSTATUS status = SendDownAndWait(irp);
+    Lock();
+    if (NT_SUCCESS(status)) {
+        status = OnStartDevice(irp);
+        previousPnpState = pnpState;
+        if (status == STATUS_SUCCESS) {
+            pnpState = PnpState::Started;
+        } else {
+            pnpState = PnpState::Stopped;
+        }
+        irp->IoStatus.Status = status;
+    }
+    // A started stack is at full power; PoSetPowerState is left to the
+    // power handling.
+    devicePowerState = PowerDeviceD0;
+    Unlock();
+    // The IRP keeps the lower drivers' status when they failed.
+    (void)CompleteIrp(irp);
+    return status;
+}
+
+NTSTATUS FunctionalDevice::QueryStopOrRemove(PIRP irp, bool remove)
+{
+    PAGED_CODE();
+    Lock();
+    NTSTATUS status = remove ? OnQueryRemove() : OnQueryStop();
+    // Pending even on a veto: the PnP manager's cancel brings the state back.
+    previousPnpState = pnpState;
+    pnpState = remove ? PnpState::RemovePending : PnpState::StopPending;
+    Unlock();
+    if (status != STATUS_SUCCESS) {
+        return CompleteIrp(irp, status);
+    }
+    return PassDownWithSuccess(irp);
+}
+
+NTSTATUS FunctionalDevice::CancelStopOrRemove(PIRP irp, bool remove)
+{
+    PAGED_CODE();
+    // A cancel of a query that never reached this device (or was answered
+    // while Started) only has to go on down.
+    if (pnpState == PnpState::Started) {
+        return PassDownWithSuccess(irp);
+    }
+    // The lower drivers leave their pending state first.
+    NTSTATUS status = SendDownAndWait(irp);
+    if (!NT_SUCCESS(status)) {
+        return CompleteIrp(irp);
+    }
+    Lock();
+    if (remove) {
+        OnCancelRemove();
+    } else {
+        OnCancelStop();
+    }
+    pnpState = previousPnpState;
+    Unlock();
+    return CompleteIrp(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS FunctionalDevice::StopOrSurpriseRemoval(PIRP irp, bool surprise)
+{
+    PAGED_CODE();
+    Lock();
+    if (surprise) {
+        OnSurpriseRemoval();
+    } else {
+        OnStopDevice();
+    }
+    previousPnpState = pnpState;
+    pnpState = surprise ? PnpState::SurpriseRemoved : PnpState::Stopped;
+    CancelWaitWake();
+    Unlock();
+    return PassDownWithSuccess(irp);
+}
+
+NTSTATUS FunctionalDevice::RemoveDevice(PIRP irp)
+{
+    PAGED_CODE();
+    Lock();
+    OnRemoveDevice();
+    previousPnpState = pnpState;
+    pnpState = PnpState::Removed;
+    CancelWaitWake();
+    Unlock();
+
+    // The lower drivers see the removal while this device is still attached;
+    // only then may it leave the stack and go away.
+    NTSTATUS status = PassDownWithSuccess(irp);
+    lowerLink->DetachFromStack();
+    DeleteDeviceObject();
+    delete this;
+    return status;
+}
+
+NTSTATUS FunctionalDevice::QueryCapabilities(PIRP irp)
+{
+    PAGED_CODE();
+    PDEVICE_CAPABILITIES callerCapabilities =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+    if (callerCapabilities == nullptr) {
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+    }
+    Lock();
+    PreQueryCapabilities(callerCapabilities);
+    Unlock();
+
+    NTSTATUS status = SendDownAndWait(irp);
+    if (!NT_SUCCESS(status)) {
+        return CompleteIrp(irp);
+    }
+    // Checked again: the lower drivers had the IRP in their hands meanwhile.
+    callerCapabilities = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities;
+    if (callerCapabilities == nullptr) {
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+    }
+    Lock();
+    PostQueryCapabilities(callerCapabilities);
+    if (callerCapabilities != &capabilities) {
+        RtlCopyMemory(&capabilities, callerCapabilities, sizeof(DEVICE_CAPABILITIES));
+    }
+    Unlock();
+    (void)CompleteIrp(irp);
+    return status;
+}
+
+NTSTATUS FunctionalDevice::SendDownAndWait(PIRP irp)
+{
+    PAGED_CODE();
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    return lowerLink->SendSynchronously(irp, 0);
+}
+
+NTSTATUS FunctionalDevice::PassDownWithSuccess(PIRP irp)
+{
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return lowerLink->ForwardIrp(irp);
+}
+
+NTSTATUS FunctionalDevice::DefaultPowerHandling(PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lowerLink->target, irp);
+}
