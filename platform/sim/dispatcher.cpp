@@ -206,6 +206,7 @@ void RunItem(std::function<void()>& item)
         Report(rule::BadIrql, nullptr,
                "deferred work returned holding " + std::to_string(thread.spinLocksHeld) +
                    " spin lock(s)");
+        detail::ForgetHeldSpinLocks();
     }
     thread.irql = savedIrql;
     thread.spinLocksHeld = savedLocks;
@@ -281,10 +282,9 @@ NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* tim
     }
     Waiter waiter{&ready, what, object, deadline, CurrentThread().simulated && d.running};
     d.waiters.push_back(&waiter);
-    auto realStart = RealClock::now();
     auto hangAt = d.hangTimeoutMs == 0
                       ? RealClock::time_point::max()
-                      : realStart + std::chrono::milliseconds(d.hangTimeoutMs);
+                      : RealClock::now() + std::chrono::milliseconds(d.hangTimeoutMs);
 
     NTSTATUS result;
     for (;;) {

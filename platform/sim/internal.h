@@ -39,6 +39,9 @@ struct ThreadState {
     bool simulated = false;         // a sim::Thread, or the thread that booted
 };
 ThreadState& CurrentThread();
+// Forgets the spin locks the calling thread holds (a new machine, or the
+// end of a deferred item that leaked one, which was reported).
+void ForgetHeldSpinLocks();
 
 // Readable names for findings and traces.
 std::string Describe(const void* object);        // "IRP 0x... (IRP_MJ_PNP/IRP_MN_START_DEVICE)"

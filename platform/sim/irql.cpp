@@ -223,3 +223,13 @@ VOID SimPagedCodeCheck(const char* file, int line)
                    " runs at IRQL " + std::to_string(irql));
     }
 }
+
+namespace sim::detail {
+
+void ForgetHeldSpinLocks()
+{
+    HeldSpinLocks().clear();
+    CurrentThread().spinLocksHeld = 0;
+}
+
+}  // namespace sim::detail

@@ -26,6 +26,7 @@ void Boot(const Options& options)
     detail::ThreadState& thread = detail::CurrentThread();
     thread = detail::ThreadState{};
     thread.simulated = true;
+    detail::ForgetHeldSpinLocks();
 
     detail::BootVerifier();
     detail::BootPool();

@@ -1,0 +1,210 @@
+// IRQL per thread, spin locks on the lock word, PAGED_CODE, and the
+// verifier's rules for them.
+#include "kernel_test.h"
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+using sim::test::KernelTest;
+
+class IrqlTest : public KernelTest {};
+
+TEST_F(IrqlTest, RaiseAndLowerAreSeenByKeGetCurrentIrql)
+{
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    EXPECT_EQ(old, PASSIVE_LEVEL);
+    KIRQL older;
+    KeRaiseIrql(DISPATCH_LEVEL, &older);
+    EXPECT_EQ(older, APC_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeLowerIrql(older);
+    KeLowerIrql(old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(IrqlTest, IrqlBelongsToTheThread)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KIRQL seenByOther = HIGH_LEVEL;
+    sim::Thread([&] { seenByOther = KeGetCurrentIrql(); }).Join();
+    EXPECT_EQ(seenByOther, PASSIVE_LEVEL);
+    KeLowerIrql(old);
+}
+
+TEST_F(IrqlTest, RaisingToALowerOrLoweringToAHigherIrqlIsAFinding)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KIRQL ignored;
+    EXPECT_FINDING(sim::rule::BadIrql, KeRaiseIrql(APC_LEVEL, &ignored));
+    KeLowerIrql(PASSIVE_LEVEL);
+    EXPECT_FINDING(sim::rule::BadIrql, KeLowerIrql(APC_LEVEL));
+    KeLowerIrql(PASSIVE_LEVEL);
+}
+
+TEST_F(IrqlTest, SpinLockRaisesToDispatchAndRestores)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    KIRQL acquiredAt;
+    KeAcquireSpinLock(&lock, &acquiredAt);
+    EXPECT_EQ(acquiredAt, APC_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    EXPECT_NE(lock, 0u) << "the word records its holder";
+    KeReleaseSpinLock(&lock, acquiredAt);
+    EXPECT_EQ(lock, 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
+    KeLowerIrql(old);
+}
+
+TEST_F(IrqlTest, AtDpcLevelFormsLeaveTheIrqlAlone)
+{
+    KSPIN_LOCK first;
+    KSPIN_LOCK second;
+    KeInitializeSpinLock(&first);
+    KeInitializeSpinLock(&second);
+    KIRQL old;
+    KeAcquireSpinLock(&first, &old);
+    KeAcquireSpinLockAtDpcLevel(&second);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseSpinLockFromDpcLevel(&second);
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KeReleaseSpinLock(&first, old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(IrqlTest, SpinLockExcludesOtherThreads)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    long counter = 0;  // deliberately not atomic: the lock must protect it
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    {
+        std::vector<std::unique_ptr<sim::Thread>> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.push_back(std::make_unique<sim::Thread>([&] {
+                for (int i = 0; i < kRounds; ++i) {
+                    KIRQL old;
+                    KeAcquireSpinLock(&lock, &old);
+                    long seen = counter;
+                    counter = seen + 1;
+                    KeReleaseSpinLock(&lock, old);
+                }
+            }));
+        }
+    }
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+}
+
+TEST_F(IrqlTest, ReleasingALockThatIsNotHeldIsAFinding)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeReleaseSpinLock(&lock, old);
+    ExpectNoFindings();
+    KeReleaseSpinLock(&lock, old);
+    auto findings = sim::TakeFindings();
+    ASSERT_EQ(findings.size(), 1u) << "one finding, not a cascade";
+    EXPECT_EQ(findings[0].rule, sim::rule::SpinLockReleasedTwice);
+    EXPECT_EQ(findings[0].object, &lock);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(IrqlTest, ReleaseByAThreadThatDoesNotHoldTheLockIsAFindingAndLeavesItHeld)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    sim::Thread([&] {
+        KIRQL otherOld;
+        KeRaiseIrql(DISPATCH_LEVEL, &otherOld);
+        KeReleaseSpinLockFromDpcLevel(&lock);
+        KeLowerIrql(otherOld);
+    }).Join();
+    ExpectFinding(sim::rule::SpinLockReleasedTwice);
+    EXPECT_NE(lock, 0u) << "the holder still holds it";
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(IrqlTest, RecursiveAcquisitionIsAFindingNotADeadlock)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KIRQL inner;
+    EXPECT_FINDING(sim::rule::SpinLockRecursion, KeAcquireSpinLock(&lock, &inner));
+    KeReleaseSpinLock(&lock, inner);
+    EXPECT_NE(lock, 0u) << "the outer acquisition still holds it";
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(lock, 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(IrqlTest, ReleaseWithAnotherIrqlThanAcquireReturnedIsAFinding)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    EXPECT_FINDING(sim::rule::SpinLockWrongIrql, KeReleaseSpinLock(&lock, APC_LEVEL));
+    EXPECT_EQ(lock, 0u);
+    KeLowerIrql(PASSIVE_LEVEL);
+}
+
+TEST_F(IrqlTest, ReleaseBelowDispatchLevelIsAFinding)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeLowerIrql(PASSIVE_LEVEL);
+    sim::TakeFindings(sim::rule::BadIrql);  // not what this test is about
+    EXPECT_FINDING(sim::rule::SpinLockWrongIrql, KeReleaseSpinLock(&lock, old));
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(IrqlTest, AtDpcLevelFormsBelowDispatchLevelAreFindings)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    EXPECT_FINDING(sim::rule::SpinLockWrongIrql, KeAcquireSpinLockAtDpcLevel(&lock));
+    EXPECT_FINDING(sim::rule::SpinLockWrongIrql, KeReleaseSpinLockFromDpcLevel(&lock));
+    EXPECT_EQ(lock, 0u);
+}
+
+TEST_F(IrqlTest, PagedCodeIsAFindingAboveApcLevel)
+{
+    struct Case {
+        KIRQL irql;
+        bool finding;
+    };
+    for (Case c : {Case{PASSIVE_LEVEL, false}, Case{APC_LEVEL, false}, Case{DISPATCH_LEVEL, true}}) {
+        SCOPED_TRACE(int(c.irql));
+        KIRQL old;
+        KeRaiseIrql(c.irql, &old);
+        PAGED_CODE();
+        KeLowerIrql(old);
+        auto findings = sim::TakeFindings();
+        ASSERT_EQ(findings.size(), c.finding ? 1u : 0u);
+        if (c.finding) {
+            EXPECT_EQ(findings[0].rule, sim::rule::PagedCodeAtDispatch);
+            EXPECT_NE(findings[0].message.find("irql_test.cpp"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
