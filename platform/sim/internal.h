@@ -30,6 +30,22 @@ void LeakCheckRegistry();
 void ShutdownRegistry();
 
 // ---------------------------------------------------------------------------
+// Registry and the Plug and Play manager's records (registry.cpp,
+// properties.cpp, errorlog.cpp).
+// Registry handles open now, for the check at a driver's unload.
+size_t OpenRegistryHandles();
+// Whether the registry and device-property routines treat `device` as a PDO.
+bool IsKnownPdo(PDEVICE_OBJECT device);
+// IoDeleteDevice calls this: the device's keys and properties go with it.
+void ForgetDeviceRegistry(PDEVICE_OBJECT device);
+// The registry's neighbours, reset and checked from the registry's hooks.
+void ResetProperties();
+void ForgetDeviceProperties(PDEVICE_OBJECT device);
+void ResetInvalidations();
+void ResetErrorLog();
+void LeakCheckErrorLog();
+
+// ---------------------------------------------------------------------------
 // Per-thread state of the calling thread.
 struct ThreadState {
     KIRQL irql = PASSIVE_LEVEL;
