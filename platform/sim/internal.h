@@ -28,6 +28,8 @@ void ShutdownIo();
 void BootRegistry();      // registry.cpp, properties, error log, invalidations
 void LeakCheckRegistry();
 void ShutdownRegistry();
+void BootPnp();           // pnp_manager.cpp: the device tree, booted after the registry
+void ShutdownPnp();       // first of all: stops its worker before the leak checks
 
 // ---------------------------------------------------------------------------
 // Registry and the Plug and Play manager's records (registry.cpp,

@@ -33,6 +33,7 @@ void Boot(const Options& options)
     detail::BootDispatcher();
     detail::BootIo();
     detail::BootRegistry();
+    detail::BootPnp();
 }
 
 void Shutdown()
@@ -47,6 +48,7 @@ void Shutdown()
     }
     DrainDeferred();
 
+    detail::ShutdownPnp();
     detail::LeakCheckRegistry();
     detail::LeakCheckIo();
     detail::LeakCheckPool();
