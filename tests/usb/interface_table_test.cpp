@@ -1,0 +1,306 @@
+// Selecting configurations and interfaces on the device, and what the table
+// keeps of them, on success and on each kind of failure.
+#include "usb_fixture.h"
+
+#include "usb/config_descriptor_buffer.h"
+#include "usb/interface_table.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace usbtest {
+namespace {
+
+class InterfaceTableTest : public UsbLinkTest {
+protected:
+    void TearDown() override
+    {
+        table.Clear();
+        configuration.Release();
+        UsbLinkTest::TearDown();
+    }
+
+    // Serves `bytes` and fetches it into `configuration`.
+    void Use(const Bytes& bytes)
+    {
+        table.Clear();
+        configuration.Release();
+        Serve(DeviceDescriptor(), {bytes});
+        configuration.deviceLink = link.get();
+        table.deviceLink = link.get();
+        ASSERT_EQ(configuration.Fetch(0, 2500), STATUS_SUCCESS);
+        device->TakeRecords();
+    }
+
+    std::vector<UCHAR> EntryNumbers()
+    {
+        std::vector<UCHAR> numbers;
+        for (InterfaceEntry* e = table.entries.Next(nullptr); e != nullptr; e = table.entries.Next(e)) {
+            numbers.push_back(e->info.InterfaceNumber);
+        }
+        return numbers;
+    }
+
+    size_t PipeCount(UCHAR number)
+    {
+        InterfaceEntry* entry = table.FindEntry(number, InterfaceTable::AnyClass,
+                                                InterfaceTable::AnyClass, InterfaceTable::AnyClass);
+        size_t pipes = 0;
+        for (PipeEntry* p = entry ? entry->FindPipe(nullptr, -1, -1) : nullptr; p != nullptr;
+             p = entry->FindPipe(p, -1, -1)) {
+            pipes++;
+        }
+        return pipes;
+    }
+
+    ConfigDescriptorBuffer configuration;
+    InterfaceTable table;
+};
+
+TEST_F(InterfaceTableTest, SelectsNonContiguousInterfacesAtAlternateSettingZero)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 65536, 0), STATUS_SUCCESS);
+    EXPECT_EQ(table.configurationValue, 1);
+    EXPECT_EQ(table.configurationHandle, device->ConfigurationHandle());
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
+    EXPECT_EQ(PipeCount(0), 1u);
+    EXPECT_EQ(PipeCount(2), 1u);  // alternate setting 0 of interface 2
+    EXPECT_EQ(PipeCount(3), 2u);
+    for (UCHAR number : {0, 2, 3}) {
+        UCHAR alternate = 0xFF;
+        ASSERT_TRUE(table.CurrentAlternateSetting(number, &alternate));
+        EXPECT_EQ(alternate, 0);
+    }
+
+    // Every pipe carries the driver's transfer size, not the library's default.
+    auto selections = RecordsOf(URB_FUNCTION_SELECT_CONFIGURATION);
+    ASSERT_EQ(selections.size(), 1u);
+    ASSERT_EQ(selections[0].maximumTransferSizes.size(), 4u);
+    for (ULONG size : selections[0].maximumTransferSizes) {
+        EXPECT_EQ(size, 65536u);
+    }
+    InterfaceEntry* entry = table.FindEntry(3, InterfaceTable::AnyClass, InterfaceTable::AnyClass,
+                                            InterfaceTable::AnyClass);
+    ASSERT_NE(entry, nullptr);
+    PipeEntry* in = entry->FindPipe(nullptr, 0x80, UsbdPipeTypeBulk);
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->info.EndpointAddress, 0x84);
+    PipeEntry* out = entry->FindPipe(nullptr, 0, -1);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->info.EndpointAddress, 0x04);
+    EXPECT_EQ(entry->FindPipe(out, 0, -1), nullptr);
+}
+
+TEST_F(InterfaceTableTest, WrongInterfaceCountFailsBeforeAnythingIsSent)
+{
+    for (int declared : {2, 4}) {
+        SCOPED_TRACE(declared);
+        Use(Configuration(1, GappedInterfaces(), declared));
+        EXPECT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(device->Records().empty());
+        EXPECT_TRUE(table.entries.IsEmpty());
+        EXPECT_EQ(table.configurationValue, 0);
+    }
+}
+
+TEST_F(InterfaceTableTest, FailedSelectionClearsTheTable)
+{
+    struct Case {
+        const char* name;
+        simusb::Fault fault;
+        NTSTATUS expected;
+    };
+    for (const Case& c : {Case{"device fails", simusb::Fault::Fail(STATUS_UNSUCCESSFUL), STATUS_UNSUCCESSFUL},
+                          Case{"never answers", simusb::Fault::NeverComplete(), STATUS_IO_TIMEOUT}}) {
+        SCOPED_TRACE(c.name);
+        Use(Configuration(1, GappedInterfaces()));
+        device->SetFault(simusb::RequestKind::SelectConfiguration, c.fault);
+        EXPECT_EQ(table.SelectConfiguration(configuration, 4096, 2500), c.expected);
+        EXPECT_TRUE(table.entries.IsEmpty());
+        EXPECT_EQ(table.configurationValue, 0);
+    }
+}
+
+TEST_F(InterfaceTableTest, NoMemoryForAnEntryClearsTheTable)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    // The list, the library's URB, then an entry and a pipe per interface:
+    // the second interface's pipe fails.
+    sim::FailNth(sim::Fault::PoolAllocation, 6);
+    EXPECT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_NO_MEMORY);
+    EXPECT_TRUE(table.entries.IsEmpty());
+}
+
+TEST_F(InterfaceTableTest, SelectInterfaceReplacesTheEntryAtTheTail)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    ASSERT_EQ(table.SelectInterface(configuration, 2, 1, 8192, 2500), STATUS_SUCCESS);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 3, 2}));
+    EXPECT_EQ(PipeCount(2), 2u);
+    UCHAR alternate = 0;
+    ASSERT_TRUE(table.CurrentAlternateSetting(2, &alternate));
+    EXPECT_EQ(alternate, 1);
+    EXPECT_EQ(device->AlternateSetting(2), std::optional<uint8_t>(1));
+
+    auto selections = RecordsOf(URB_FUNCTION_SELECT_INTERFACE);
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(selections[0].headerLength,
+              FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + 2 * sizeof(USBD_PIPE_INFORMATION));
+    EXPECT_EQ(selections[0].maximumTransferSizes, (std::vector<ULONG>{8192, 8192}));
+}
+
+TEST_F(InterfaceTableTest, AlternateSettingWithoutEndpointsSendsTheBareUrb)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    ASSERT_EQ(table.SelectInterface(configuration, 3, 1, 4096, 2500), STATUS_SUCCESS);
+    auto selections = RecordsOf(URB_FUNCTION_SELECT_INTERFACE);
+    ASSERT_EQ(selections.size(), 1u);
+    EXPECT_EQ(selections[0].headerLength, FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes));
+#if defined(__i386__)
+    EXPECT_EQ(selections[0].headerLength, 36);
+#endif
+    EXPECT_EQ(PipeCount(3), 0u);
+    ASSERT_NE(table.FindEntry(3, InterfaceTable::AnyClass, InterfaceTable::AnyClass, InterfaceTable::AnyClass),
+              nullptr);
+}
+
+TEST_F(InterfaceTableTest, SelectInterfaceFailuresLeaveTheTableAsTheyShould)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    // Nothing selected yet.
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_UNSUCCESSFUL);
+
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    // An alternate setting the configuration lacks: the old entry stays.
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 7, 4096, 2500), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
+
+    // The device fails it: the interface has no entry any more, the others stay.
+    device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::Fail(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 3}));
+    // ... and it cannot be selected again until a new configuration selection.
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 0, 4096, 2500), STATUS_INVALID_PARAMETER);
+
+    device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::NeverComplete());
+    EXPECT_EQ(table.SelectInterface(configuration, 3, 1, 4096, 2500), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0}));
+    EXPECT_EQ(device->HeldRequests(), 0u);
+}
+
+TEST_F(InterfaceTableTest, FindEntryKeys)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    InterfaceEntry* first = table.FindEntry(InterfaceTable::AnyInterface, InterfaceTable::AnyClass,
+                                            InterfaceTable::AnyClass, InterfaceTable::AnyClass);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->info.InterfaceNumber, 0);
+    InterfaceEntry* cdc = table.FindEntry(InterfaceTable::AnyInterface, 0x02, 0x02, InterfaceTable::AnyClass);
+    ASSERT_NE(cdc, nullptr);
+    EXPECT_EQ(cdc->info.InterfaceNumber, 2);
+    // Only the low byte of a class key counts.
+    EXPECT_EQ(table.FindEntry(InterfaceTable::AnyInterface, 0x10A, InterfaceTable::AnyClass,
+                              InterfaceTable::AnyClass),
+              table.FindEntry(3, InterfaceTable::AnyClass, InterfaceTable::AnyClass, InterfaceTable::AnyClass));
+    EXPECT_EQ(table.FindEntry(1, InterfaceTable::AnyClass, InterfaceTable::AnyClass, InterfaceTable::AnyClass),
+              nullptr);
+}
+
+TEST_F(InterfaceTableTest, DeconfigureWithAndWithoutTheRequest)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    device->TakeRecords();
+    EXPECT_EQ(table.Deconfigure(false, 2500), STATUS_SUCCESS);
+    EXPECT_TRUE(table.entries.IsEmpty());
+    EXPECT_EQ(table.configurationValue, 0);
+    EXPECT_TRUE(device->Records().empty());
+    EXPECT_EQ(device->ConfigurationValue(), 1);
+
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    device->TakeRecords();
+    EXPECT_EQ(table.Deconfigure(true, 2500), STATUS_SUCCESS);
+    auto requests = RecordsOf(URB_FUNCTION_SELECT_CONFIGURATION);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].configurationDescriptorNull);
+    EXPECT_EQ(requests[0].headerLength, sizeof(struct _URB_SELECT_CONFIGURATION));
+    EXPECT_EQ(device->ConfigurationValue(), 0);
+
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    device->SetFault(simusb::RequestKind::SelectConfiguration, simusb::Fault::Fail(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(table.Deconfigure(true, 2500), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(table.entries.IsEmpty());
+    EXPECT_EQ(table.configurationValue, 0);
+}
+
+TEST_F(InterfaceTableTest, CopyEntryRefusesARecordTooSmallForThePipes)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    alignas(8) UCHAR record[FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) + 2 * sizeof(USBD_PIPE_INFORMATION)];
+    std::memset(record, 0xCC, sizeof(record));
+    auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
+    EXPECT_EQ(table.CopyEntry(3, info, sizeof(record) - 1), STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(record[0], 0xCC);
+    ASSERT_EQ(table.CopyEntry(3, info, sizeof(record)), STATUS_SUCCESS);
+    EXPECT_EQ(info->InterfaceNumber, 3);
+    EXPECT_EQ(info->NumberOfPipes, 2u);
+    EXPECT_EQ(info->Pipes[1].EndpointAddress, 0x04);
+    EXPECT_EQ(table.CopyEntry(1, info, sizeof(record)), STATUS_NOT_FOUND);
+}
+
+// Readers copy an entry while another thread keeps re-selecting the
+// interface, which frees and replaces that entry each time.
+TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    std::atomic<bool> done{false};
+    std::atomic<int> copies{0};
+    std::atomic<int> inconsistent{0};
+
+    {
+        sim::Thread selector([&] {
+            for (int round = 0; round < 200; round++) {
+                NTSTATUS status = table.SelectInterface(configuration, 2, UCHAR(round % 2), 4096, 2500);
+                if (status != STATUS_SUCCESS) {
+                    inconsistent++;
+                }
+            }
+            done = true;
+        });
+        auto reader = [&] {
+            alignas(8) UCHAR record[FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) +
+                                    4 * sizeof(USBD_PIPE_INFORMATION)];
+            auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
+            while (!done) {
+                NTSTATUS status = table.CopyEntry(2, info, sizeof(record));
+                if (status == STATUS_NOT_FOUND) {
+                    continue;  // between the removal and the new entry
+                }
+                copies++;
+                // Alternate 0 has one pipe, alternate 1 two: a copy is one or
+                // the other, never a mix.
+                bool consistent = (info->AlternateSetting == 0 && info->NumberOfPipes == 1 &&
+                                   info->Pipes[0].EndpointAddress == 0x82) ||
+                                  (info->AlternateSetting == 1 && info->NumberOfPipes == 2 &&
+                                   info->Pipes[0].EndpointAddress == 0x83 &&
+                                   info->Pipes[1].EndpointAddress == 0x03);
+                if (status != STATUS_SUCCESS || !consistent) {
+                    inconsistent++;
+                }
+            }
+        };
+        sim::Thread first(reader);
+        sim::Thread second(reader);
+    }
+    EXPECT_EQ(inconsistent.load(), 0);
+    EXPECT_GT(copies.load(), 0);
+}
+
+}  // namespace
+}  // namespace usbtest
