@@ -93,8 +93,8 @@ void* AllocateLocked(Pool& pool, POOL_TYPE type, size_t size, ULONG tag, bool sy
         return nullptr;
     }
     std::memset(block, kFreshFill, size == 0 ? 1 : size);
-    // The host may hand back an address still in quarantine only if it was
-    // released, so a live address is never both.
+    // Quarantined blocks are not back with the host, so it cannot hand one
+    // out again: an address is never both live and freed.
     pool.live[block] = BlockInfo{size, tag, type, system};
     if (!system) {
         PoolTagStats& entry = pool.stats[{tag, int(type)}];
