@@ -1,0 +1,144 @@
+// The bus device: the functional device above a composite USB device's PDO.
+// It selects one configuration, divides it into functions, creates one child
+// per function, and lets the children's default-pipe requests reach the device
+// one at a time.
+#pragma once
+
+#include "kernel.h"
+
+#include "framework/intrusive_list.h"
+#include "framework/irp_queue.h"
+#include "framework/pool.h"
+#include "framework/usb_device_link.h"
+#include "pnp/bus_functional_device.h"
+#include "usb/config_descriptor_buffer.h"
+#include "usb/interface_table.h"
+
+class CompositeChildDevice;
+
+// Working records of function discovery, in the order of their descriptors.
+// Allocated with the object tag, zero-filled; each starts with its link.
+struct AssociationRef : public PoolObject {
+    AssociationRef() { IntrusiveList::InitializeLink(&link); }
+    LIST_ENTRY link;
+    // An interface association descriptor inside the bus device's copy.
+    PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR descriptor;
+};
+
+struct InterfaceSpan : public PoolObject {
+    InterfaceSpan() { IntrusiveList::InitializeLink(&link); }
+    LIST_ENTRY link;
+    // An interface descriptor with alternate setting 0 inside the copy.
+    PUSB_INTERFACE_DESCRIPTOR descriptor;
+    // Bytes of the configuration that belong to the interface: its alternate
+    // settings, endpoints and class-specific descriptors.
+    ULONG spanLength;
+};
+
+// What NextFunction yields: descriptor null when no function is left.
+struct FunctionRecord {
+    PUSB_INTERFACE_DESCRIPTOR descriptor;  // the function's first interface
+    ULONG interfaceCount;
+    ULONG length;  // the sum of the function's span lengths
+};
+
+// Locks, in the order they may be taken:
+//  - mutex (Lock/Unlock): all Plug and Play work of the bus device and its
+//    children, the bus relations answer, discovery, the arming of wait-wake.
+//    Held while the start waits for the device; never while an IRP is passed
+//    down by the state machine.
+//  - lock (spin lock): passThroughBusy, the hand-off of the next queued
+//    default-pipe request, and every child's pendingPowerUpIrp.
+//  - passThroughQueue.queueLock: inside lock when both are held.
+//  - interfaces.entryLock: taken alone.
+// No IRP is completed or sent while a spin lock is held.
+class CompositeBusDevice : public BusFunctionalDevice {
+public:
+    // Time-out of the driver's own USB requests.
+    static constexpr ULONG UsbRequestTimeoutMs = 2500;
+    // MaximumTransferSize of every pipe of the configuration selected at start.
+    static constexpr ULONG StartTransferSize = 4096;
+
+    // On zero-filled pool memory: empty tables and lists, links pointing at
+    // usbLink, free mutex and lock. IRQL: PASSIVE_LEVEL.
+    CompositeBusDevice();
+    // lowerLink cleared, working lists freed, the configuration copy and the
+    // interface table released; BusFunctionalDevice then destroys the children
+    // still listed. IRQL: PASSIVE_LEVEL.
+    ~CompositeBusDevice() override;
+
+    // mutex. IRQL: PASSIVE_LEVEL.
+    VOID Lock() override;
+    VOID Unlock() override;
+
+    // SurpriseRemovalOK := 1, UINumber := 0xFFFFFFFF; nothing else changes.
+    // IRQL: PASSIVE_LEVEL, Lock held.
+    VOID PostQueryCapabilities(PDEVICE_CAPABILITIES capabilities) override;
+    // The start sequence: registry settings, device descriptor, the parent
+    // hub's power source, the configuration's index, fetch, selection and
+    // function discovery. Returns the first failure. The IRP is not looked at.
+    // IRQL: PASSIVE_LEVEL, Lock held; blocks on the device.
+    NTSTATUS OnStartDevice(PIRP irp) override;
+    // TearDownBus(true): the unconfigure request goes to the device.
+    // IRQL: PASSIVE_LEVEL, Lock held.
+    VOID OnStopDevice() override;
+    // TearDownBus(false): nothing goes to the device.
+    // IRQL: PASSIVE_LEVEL, Lock held.
+    VOID OnRemoveDevice() override;
+    VOID OnSurpriseRemoval() override;
+
+    // Creates the DEVICE_OBJECT and attaches it above `physicalDeviceObject`;
+    // on failure no DEVICE_OBJECT remains. IRQL: PASSIVE_LEVEL.
+    virtual NTSTATUS Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+
+    // Default-pipe serialisation. QueuePassThrough queues a child's IRP and
+    // starts it when the flag is free; always STATUS_PENDING.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    NTSTATUS QueuePassThrough(PIRP irp);
+    // Entered holding lock (taken at `previousIrql`), returns with it released:
+    // sends the oldest queued IRP when the flag is free.
+    // IRQL: DISPATCH_LEVEL on entry.
+    VOID StartNextPassThrough(KIRQL previousIrql);
+    // Completion routine of a sent queued IRP; context: the bus device.
+    // IRQL: <= DISPATCH_LEVEL, any thread.
+    static NTSTATUS NTAPI PassThroughCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+
+    // Divides the selected configuration into functions and creates, orders
+    // and announces one child per function. IRQL: PASSIVE_LEVEL, Lock held.
+    NTSTATUS DiscoverFunctions();
+    // Frees every AssociationRef and InterfaceSpan. IRQL: <= DISPATCH_LEVEL.
+    VOID FreeSpanLists();
+
+    InterfaceTable interfaces;
+    ConfigDescriptorBuffer configDescriptor;
+    KSPIN_LOCK lock;
+    USB_DEVICE_DESCRIPTOR deviceDescriptor;
+    // A child's default-pipe request is with the device; guarded by lock.
+    UCHAR passThroughBusy;
+    UsbDeviceLink usbLink;
+    KMUTEX mutex;
+    IntrusiveListOf<InterfaceSpan> interfaceSpans;
+    IntrusiveListOf<AssociationRef> associations;
+    IrpQueue passThroughQueue;
+    // Registry values of the latest start.
+    ULONG configInPnpId;
+    ULONG usbConfiguration;
+
+private:
+    // Asks the parent hub (through the stack below) for its node information.
+    // IRQL: PASSIVE_LEVEL.
+    NTSTATUS GetParentHubInformation(PUSB_NODE_INFORMATION nodeInformation);
+    // Cancels the queued default-pipe requests, forgets the configuration
+    // (sending the unconfigure request only with `sendDeconfigure`) and
+    // withdraws the children. IRQL: PASSIVE_LEVEL, Lock held.
+    VOID TearDownBus(bool sendDeconfigure);
+    // Every child Absent with its wait-wake IRPs completed as cancelled, then
+    // new bus relations are asked for. IRQL: PASSIVE_LEVEL, Lock held.
+    VOID MarkChildrenAbsent();
+
+    // Discovery steps; IRQL: PASSIVE_LEVEL, Lock held.
+    VOID BuildSpanLists();
+    VOID WithholdVendorInterface();
+    InterfaceSpan* TakeSpan(UCHAR interfaceNumber);
+    FunctionRecord NextFunction();
+};

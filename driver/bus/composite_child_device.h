@@ -1,0 +1,83 @@
+// The child device: the PDO of one function of the composite device. Towards
+// its function driver it behaves like a USB device of its own.
+#pragma once
+
+#include "kernel.h"
+
+#include "framework/irp_queue.h"
+#include "framework/usb_device_link.h"
+#include "pnp/child_device.h"
+#include "usb/config_descriptor_buffer.h"
+
+class CompositeBusDevice;
+
+class CompositeChildDevice : public ChildDevice {
+public:
+    // A child of `busDevice`, Absent, without DEVICE_OBJECT. IRQL: PASSIVE_LEVEL.
+    explicit CompositeChildDevice(CompositeBusDevice* busDevice);
+    // Releases its configuration descriptor; ChildDevice releases the strings
+    // and the DEVICE_OBJECT. No IRP may still refer to the child.
+    // IRQL: PASSIVE_LEVEL.
+    ~CompositeChildDevice() override;
+
+    // The bus device's mutex. IRQL: PASSIVE_LEVEL.
+    VOID Lock() override;
+    VOID Unlock() override;
+
+    // The bus device's stored capabilities, UINumber 0xFFFFFFFF, not Removable.
+    // IRQL: PASSIVE_LEVEL, Lock held.
+    VOID QueryCapabilities(PDEVICE_CAPABILITIES callerCapabilities) override;
+    // Passed to the device below the bus device. IRQL: PASSIVE_LEVEL.
+    NTSTATUS QueryInterface(PIRP irp) override;
+
+    // The URB filter: descriptor, configuration and interface requests are
+    // answered or mapped onto the bus device's configuration; default-pipe
+    // control requests are serialised through the bus device; everything else
+    // goes straight to the device. IRQL: <= DISPATCH_LEVEL (selections:
+    // PASSIVE_LEVEL).
+    NTSTATUS DispatchInternalDeviceControl(PIRP irp) override;
+
+    // Creates the DEVICE_OBJECT, one stack location deeper than the device
+    // below the bus device. IRQL: PASSIVE_LEVEL.
+    NTSTATUS CreateChildDeviceObject();
+
+    // Completes every wait-wake IRP still queued with `status` and
+    // Information 0, oldest first. IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID CompleteWaitWakeIrps(NTSTATUS status);
+
+    // Default-pipe serialisation on the child's side.
+    // Passes the IRP unchanged to the device below the bus device.
+    // IRQL: <= DISPATCH_LEVEL.
+    NTSTATUS ForwardToUsbDevice(PIRP irp);
+    // Takes the bus device's pass-through flag, polling every 10 ms; after
+    // 1000 attempts completes `irp` with STATUS_UNSUCCESSFUL and returns that.
+    // IRQL: PASSIVE_LEVEL.
+    NTSTATUS AcquirePassThrough(PIRP irp);
+    // Gives the flag back and starts a request queued meanwhile.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID ReleasePassThrough();
+    // Passes `irp` down while holding the flag, released when IoCallDriver
+    // returns. IRQL: PASSIVE_LEVEL.
+    NTSTATUS ForwardExclusive(PIRP irp);
+
+    // The bus device; never cleared.
+    CompositeBusDevice* busDevice;
+    // The bus device's usbLink.
+    UsbDeviceLink* parentLink;
+    // The child's own configuration descriptor; deviceLink stays null.
+    ConfigDescriptorBuffer configDescriptor;
+    // What GET_CONFIGURATION reports; 0 until a configuration is selected.
+    UCHAR currentConfiguration;
+    IrpQueue waitWakeQueue;
+    // A D0 request waiting for the bus device's D0; guarded by the bus
+    // device's lock.
+    PIRP pendingPowerUpIrp;
+
+private:
+    // URB handlers: each completes or passes on the IRP itself.
+    NTSTATUS UrbSelectConfiguration(PIRP irp, PURB urb);
+    NTSTATUS UrbSelectInterface(PIRP irp, PURB urb);
+    NTSTATUS UrbGetDescriptor(PIRP irp, PURB urb);
+    NTSTATUS UrbGetConfiguration(PIRP irp, PURB urb);
+    NTSTATUS UrbGetInterface(PIRP irp, PURB urb);
+};
