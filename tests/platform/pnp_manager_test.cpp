@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -76,7 +77,13 @@ public:
     {
         pdo.deviceId = u"ROOT\\TESTBUS";
         pdo.hardwareIds = {u"ROOT\\TESTBUS"};
-        driver.onBusRelations = [this](PDEVICE_OBJECT, PIRP irp) { ReportChildren(irp); };
+        driver.onBusRelations = [this](PDEVICE_OBJECT, PIRP irp) {
+            if (answer) {
+                answer(irp);
+            } else {
+                ReportChildren(irp);
+            }
+        };
         driver.onRemove = [this](PDEVICE_OBJECT) {
             for (auto& child : children) {
                 child->reported = false;
@@ -117,6 +124,8 @@ public:
     TestPdo pdo;
     TestFunctionDriver driver;
     std::vector<std::unique_ptr<TestPdo>> children;
+    // Answers the bus relations instead of the children, when set.
+    std::function<void(PIRP irp)> answer;
 
 private:
     void ReportChildren(PIRP irp)
@@ -722,6 +731,68 @@ TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)
     }
     // The pool copies were freed all the same.
     EXPECT_EQ(sim::OutstandingPoolBytes(), 0u);
+}
+
+TEST_F(PnpManagerTest, MalformedBusRelationsAreReportedAndReadOnlyWithinTheirBuffer)
+{
+    struct Case {
+        const char* name;
+        ULONG count;        // claimed
+        size_t slots;       // object slots allocated
+        bool nullObject;    // the first slot null instead of the child
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"count beyond the list", 5, 1, false, STATUS_SUCCESS},
+        {"null object", 1, 1, true, STATUS_SUCCESS},
+        {"list with a failure status", 1, 1, false, STATUS_UNSUCCESSFUL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBus bus;
+        bus.AddChild({u"BUS\\NOBODY"});
+        Node b = bus.Start();
+        Node child = bus.ChildNode(0);
+        ASSERT_NE(child, nullptr);
+        PDEVICE_OBJECT childPdo = bus.children[0]->DeviceObject();
+        const LONG references = sim::ObjectReferences(childPdo);
+
+        PDEVICE_RELATIONS handedOut = nullptr;
+        bus.answer = [&](PIRP irp) {
+            size_t bytes = offsetof(DEVICE_RELATIONS, Objects) + c.slots * sizeof(PDEVICE_OBJECT);
+            handedOut = static_cast<PDEVICE_RELATIONS>(
+                ExAllocatePoolWithTag(PagedPool, bytes, sim::MakeTag("TBus")));
+            ASSERT_NE(handedOut, nullptr);
+            handedOut->Count = c.count;
+            handedOut->Objects[0] = c.nullObject ? nullptr : childPdo;
+            if (!c.nullObject) {
+                ObReferenceObject(childPdo);
+            }
+            irp->IoStatus.Status = c.status;
+            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(handedOut);
+        };
+        bus.Invalidate();
+        EXPECT_FINDING(sim::rule::BadPnpAnswer, sim::pnp::ProcessPending());
+        ASSERT_NE(handedOut, nullptr);
+        bus.answer = nullptr;
+
+        if (!NT_SUCCESS(c.status)) {
+            // A failed query changes nothing; what it carried is not taken.
+            EXPECT_EQ(sim::pnp::Inspect(child).state, NodeState::Initialized);
+            EXPECT_EQ(sim::ObjectReferences(childPdo), references + 1);
+            ObDereferenceObject(childPdo);
+            ExFreePool(handedOut);
+        } else if (c.nullObject) {
+            // The list reported no child: the one there was is gone.
+            EXPECT_EQ(sim::pnp::Inspect(child).state, NodeState::Deleted);
+            EXPECT_EQ(sim::ObjectReferences(childPdo), references - 1);
+        } else {
+            // Only what lies inside the buffer counts; its reference was released.
+            EXPECT_EQ(sim::pnp::Inspect(child).state, NodeState::Initialized);
+            EXPECT_EQ(sim::ObjectReferences(childPdo), references);
+        }
+        ASSERT_EQ(sim::pnp::Remove(b), STATUS_SUCCESS);
+    }
 }
 
 // Requests that pend and complete later, in either mode of the machine.
