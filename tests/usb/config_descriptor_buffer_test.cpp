@@ -99,6 +99,11 @@ struct FetchFailureCase {
     NTSTATUS expected;
 };
 
+void PrintTo(const FetchFailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FetchFailureTest : public ConfigBufferTest,
                          public ::testing::WithParamInterface<FetchFailureCase> {};
 
@@ -201,6 +206,11 @@ struct MalformedCase {
     Bytes tail;                // after a 9-byte head and a whole interface 0
     size_t wholeInterfaces;    // interface descriptors a search may find
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MalformedConfigurationTest : public ConfigBufferTest,
                                    public ::testing::WithParamInterface<MalformedCase> {};

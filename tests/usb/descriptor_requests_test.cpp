@@ -92,6 +92,11 @@ struct LanguageCase {
     uint16_t expected;
 };
 
+void PrintTo(const LanguageCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class StringLanguageTest : public UsbLinkTest,
                            public ::testing::WithParamInterface<LanguageCase> {};
 
