@@ -1,6 +1,7 @@
 // The lower device link: attach and detach, passing IRPs on, synchronous
 // sends with and without a time-out, the identifier query and PDO properties.
 #include "framework/lower_device_link.h"
+#include "framework/pool.h"
 #include "framework_test.h"
 #include "simkernel/registry.h"
 
@@ -11,6 +12,8 @@ namespace framework_test {
 namespace {
 
 constexpr int64_t UnitsPerMs = 10000;
+// What the lower driver allocates its answers under.
+constexpr ULONG LowerDriverTag = MakePoolTag('T', 'e', 's', 't');
 
 class DeviceTargetTest : public LoadedDriverTest {};
 
@@ -218,7 +221,7 @@ TEST_F(DeviceTargetTest, QueryLowerIdReturnsTheLowerDriversString)
     target.target = lower.device;
     static const char16_t instance[] = u"6&1a2b3c4d&0&2";
     lower.onIrp = [](PIRP irp) {
-        auto text = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, sizeof(instance), 'tseT'));
+        auto text = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, sizeof(instance), LowerDriverTag));
         std::memcpy(text, instance, sizeof(instance));
         return LowerDevice::Complete(irp, STATUS_SUCCESS, ULONG_PTR(text));
     };
@@ -276,7 +279,7 @@ TEST_F(DeviceTargetTest, QueryLowerIdWaitsForAnAnswerThatComesLater)
         LARGE_INTEGER delay;
         delay.QuadPart = -300 * UnitsPerMs;
         KeDelayExecutionThread(KernelMode, FALSE, &delay);
-        auto text = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, sizeof(instance), 'tseT'));
+        auto text = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, sizeof(instance), LowerDriverTag));
         std::memcpy(text, instance, sizeof(instance));
         LowerDevice::Complete(lower.TakeHeld(), STATUS_SUCCESS, ULONG_PTR(text));
     });
