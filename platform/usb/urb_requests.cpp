@@ -108,7 +108,10 @@ Request Decode(URB* urb)
     const _URB_CONTROL_GET_STATUS_REQUEST& status = urb->UrbControlGetStatusRequest;
     const _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& vendor = urb->UrbControlVendorClassRequest;
     const _URB_CONTROL_DESCRIPTOR_REQUEST& descriptor = urb->UrbControlDescriptorRequest;
-    const uint16_t descriptorValue = uint16_t(descriptor.DescriptorType << 8 | descriptor.Index);
+    // Read only for the descriptor functions: other URBs may be shorter.
+    auto descriptorValue = [&descriptor] {
+        return uint16_t(descriptor.DescriptorType << 8 | descriptor.Index);
+    };
 
     switch (function) {
     case URB_FUNCTION_SELECT_CONFIGURATION:
@@ -130,7 +133,7 @@ Request Decode(URB* urb)
         break;
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
         request = {true, RequestKind::Descriptor, true};
-        SetSetup(request, DirectionIn | RecipientDevice, GetDescriptor, descriptorValue,
+        SetSetup(request, DirectionIn | RecipientDevice, GetDescriptor, descriptorValue(),
                  descriptor.LanguageId, descriptor.TransferBufferLength);
         break;
     case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
@@ -138,7 +141,7 @@ Request Decode(URB* urb)
         control(DirectionIn | (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE
                                    ? RecipientInterface
                                    : RecipientEndpoint),
-                GetDescriptor, descriptorValue, descriptor.LanguageId,
+                GetDescriptor, descriptorValue(), descriptor.LanguageId,
                 descriptor.TransferBufferLength);
         break;
     case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
@@ -147,7 +150,7 @@ Request Decode(URB* urb)
         control(function == URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE      ? RecipientDevice
                 : function == URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE ? RecipientInterface
                                                                        : RecipientEndpoint,
-                SetDescriptor, descriptorValue, descriptor.LanguageId,
+                SetDescriptor, descriptorValue(), descriptor.LanguageId,
                 descriptor.TransferBufferLength);
         break;
     case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
