@@ -506,12 +506,9 @@ void CompositeDevice::State::CompleteUrb(PIRP irp, uint64_t record, bool default
         entry->completed = true;
         entry->status = status;
         entry->usbdStatus = usbdStatus;
-        // Every transfer URB keeps TransferBufferLength at the same place.
-        const USHORT function = entry->function;
-        if (function != URB_FUNCTION_SELECT_CONFIGURATION &&
-            function != URB_FUNCTION_SELECT_INTERFACE && function != URB_FUNCTION_ABORT_PIPE &&
-            function != URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
-            function != URB_FUNCTION_SYNC_RESET_PIPE && function != URB_FUNCTION_SYNC_CLEAR_STALL &&
+        // Every URB with a data stage keeps TransferBufferLength at the same
+        // place; others may be too short to have that field.
+        if ((entry->hasSetupPacket || entry->function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) &&
             urb != nullptr) {
             entry->transferred = urb->UrbControlTransfer.TransferBufferLength;
         }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -186,11 +188,12 @@ TEST_F(DescriptorRequests, RejectUnknownUrbFunctions)
 {
     for (USHORT function : {USHORT(URB_FUNCTION_ISOCH_TRANSFER), USHORT(0x0016), USHORT(0x0050)}) {
         SCOPED_TRACE(function);
-        URB urb{};
-        urb.UrbHeader.Length = sizeof(_URB_HEADER);
-        urb.UrbHeader.Function = function;
-        EXPECT_EQ(STATUS_INVALID_PARAMETER, hwtest::Submit(device->Pdo(), &urb));
-        EXPECT_EQ(USBD_STATUS_INVALID_URB_FUNCTION, urb.UrbHeader.Status);
+        // Only the header: the device must not read past it.
+        auto urb = std::make_unique<_URB_HEADER>();
+        urb->Length = sizeof(_URB_HEADER);
+        urb->Function = function;
+        EXPECT_EQ(STATUS_INVALID_PARAMETER, hwtest::Submit(device->Pdo(), reinterpret_cast<URB*>(urb.get())));
+        EXPECT_EQ(USBD_STATUS_INVALID_URB_FUNCTION, urb->Status);
     }
 }
 
