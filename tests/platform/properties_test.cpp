@@ -32,7 +32,8 @@ TEST_F(PropertiesTest, ReturnsWhatWasSetOrSaysWhy)
         {"no buffer", &pdo, DevicePropertyDeviceDescription, 0, STATUS_BUFFER_TOO_SMALL, needed},
         {"never set", &pdo, DevicePropertyLocationInformation, 256, STATUS_OBJECT_NAME_NOT_FOUND,
          0xFFFF},
-        {"not a property", &pdo, DEVICE_REGISTRY_PROPERTY(99), 256, STATUS_INVALID_PARAMETER_2,
+        // Out of the list but inside the enumeration's range (31), so the load is defined.
+        {"not a property", &pdo, DEVICE_REGISTRY_PROPERTY(31), 256, STATUS_INVALID_PARAMETER_2,
          0xFFFF},
         {"not a PDO", &fdo, DevicePropertyDeviceDescription, 256, STATUS_INVALID_DEVICE_REQUEST,
          0xFFFF},
