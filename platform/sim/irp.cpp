@@ -352,10 +352,6 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Report(rule::BadParameter, Irp, "IoCallDriver with major function " + std::to_string(major));
         return STATUS_INVALID_PARAMETER;
     }
-    if (CallDepthExceeded("IoCallDriver", Irp)) {
-        return STATUS_UNSUCCESSFUL;
-    }
-
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -385,6 +381,11 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
     }
 
+    // A refused call leaves the IRP at the device's location, as if its
+    // driver held it, so that completing it from there still works.
+    if (CallDepthExceeded("IoCallDriver", Irp)) {
+        return STATUS_UNSUCCESSFUL;
+    }
     IO_STACK_LOCATION sent = *stack;  // for the trace after the IRP may be gone
     CallDepthGuard depth;
     if (TraceEnabled()) {
@@ -448,9 +449,15 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             }
             return;
         }
+        // Past the top, the IRP is back with its allocator once any completion
+        // has been through it: completing it again is the same fault.
         int current = Irp->CurrentLocation;
-        if (record->finished ||
-            (current <= record->stackSize && record->locations[size_t(current - 1)].completed)) {
+        bool completedBefore =
+            current <= record->stackSize
+                ? record->locations[size_t(current - 1)].completed
+                : std::any_of(record->locations.begin(), record->locations.end(),
+                              [](const IrpLocation& location) { return location.completed; });
+        if (record->finished || completedBefore) {
             Report(rule::IrpCompletedTwice, Irp,
                    Describe(Irp) + " completed again; the second completion is ignored");
             return;
