@@ -47,9 +47,11 @@ struct FunctionRecord {
 //    children, the bus relations answer, discovery, the arming of wait-wake.
 //    Held while the start waits for the device; never while an IRP is passed
 //    down by the state machine.
-//  - lock (spin lock): passThroughBusy, the hand-off of the next queued
-//    default-pipe request, and every child's pendingPowerUpIrp.
-//  - passThroughQueue.queueLock: inside lock when both are held.
+//  - lock (spin lock): passThroughBusy, passThroughSending, the hand-off of
+//    the next queued default-pipe request, and every child's
+//    pendingPowerUpIrp.
+//  - passThroughQueue.queueLock: inside lock when both are held (Dequeue);
+//    QueuePassThrough enqueues before it takes lock.
 //  - interfaces.entryLock: taken alone.
 // No IRP is completed or sent while a spin lock is held.
 class CompositeBusDevice : public BusFunctionalDevice {
@@ -92,11 +94,13 @@ public:
     virtual NTSTATUS Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 
     // Default-pipe serialisation. QueuePassThrough queues a child's IRP and
-    // starts it when the flag is free; always STATUS_PENDING.
+    // starts it when the flag is free; always STATUS_PENDING. An IRP that
+    // arrives cancelled is completed before lock is taken.
     // IRQL: <= DISPATCH_LEVEL, no spin lock held.
     NTSTATUS QueuePassThrough(PIRP irp);
     // Entered holding lock (taken at `previousIrql`), returns with it released:
-    // sends the oldest queued IRP when the flag is free.
+    // sends the oldest queued IRP when the flag is free, and goes on with the
+    // next one for as long as each completes inside IoCallDriver.
     // IRQL: DISPATCH_LEVEL on entry.
     VOID StartNextPassThrough(KIRQL previousIrql);
     // Completion routine of a sent queued IRP; context: the bus device.
@@ -123,6 +127,11 @@ public:
     // Registry values of the latest start.
     ULONG configInPnpId;
     ULONG usbConfiguration;
+    // A StartNextPassThrough loop is inside IoCallDriver for the request it
+    // sent; a completion that finds it set leaves the next send to that loop,
+    // so that requests the device completes at once do not nest. Guarded by
+    // lock; 0 at construction (zero-filled pool).
+    UCHAR passThroughSending;
 
 private:
     // Asks the parent hub (through the stack below) for its node information.
