@@ -185,30 +185,37 @@ void CompleteHoldingSpinLock(VerifierIoTest& t, bool wrong)
     IoFreeIrp(irp);
 }
 
-void PendingWithoutMark(VerifierIoTest& t, bool wrong)
+// Judged both ways round: completed before and after the dispatch returns.
+void PendingWithoutMark(VerifierIoTest& t, bool wrong, bool completeFirst)
 {
-    // Judged both ways round: completed before and after the dispatch returns.
-    for (bool completeFirst : {true, false}) {
-        PIRP held = nullptr;
-        PDEVICE_OBJECT device = t.MakeDevice([&, wrong, completeFirst](PDEVICE_OBJECT, PIRP irp) {
-            if (!wrong) {
-                IoMarkIrpPending(irp);
-            }
-            held = irp;
-            if (completeFirst) {
-                CompleteWith(irp, STATUS_SUCCESS);
-            }
-            return STATUS_PENDING;
-        });
-        CompletionProbe originator;
-        PIRP irp = t.MakeIrp(device, originator);
-        IoCallDriver(device, irp);
-        if (!completeFirst) {
-            CompleteWith(held, STATUS_SUCCESS);
+    PIRP held = nullptr;
+    PDEVICE_OBJECT device = t.MakeDevice([&, wrong, completeFirst](PDEVICE_OBJECT, PIRP irp) {
+        if (!wrong) {
+            IoMarkIrpPending(irp);
         }
-        IoFreeIrp(irp);
-        IoDeleteDevice(device);
+        held = irp;
+        if (completeFirst) {
+            CompleteWith(irp, STATUS_SUCCESS);
+        }
+        return STATUS_PENDING;
+    });
+    CompletionProbe originator;
+    PIRP irp = t.MakeIrp(device, originator);
+    IoCallDriver(device, irp);
+    if (!completeFirst) {
+        CompleteWith(held, STATUS_SUCCESS);
     }
+    IoFreeIrp(irp);
+}
+
+void PendingWithoutMarkCompletedInDispatch(VerifierIoTest& t, bool wrong)
+{
+    PendingWithoutMark(t, wrong, true);
+}
+
+void PendingWithoutMarkCompletedLater(VerifierIoTest& t, bool wrong)
+{
+    PendingWithoutMark(t, wrong, false);
 }
 
 void DispatchChangesIrql(VerifierIoTest& t, bool wrong)
@@ -392,29 +399,36 @@ PDRIVER_OBJECT LoadPlannedDriver(VerifierIoTest& t, LoadedDriverPlan newPlan)
 
 VOID NTAPI IgnorePowerCompletion(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {}
 
-void PowerStartNextCount(VerifierIoTest& t, bool wrong)
+void PowerStartNextCount(VerifierIoTest& t, bool wrong, int wrongCount)
 {
-    // Wrong both ways: none, and one too many.
-    for (int startNexts : wrong ? std::vector<int>{0, 2} : std::vector<int>{1}) {
-        LoadedDriverPlan p;
-        p.startNexts = startNexts;
-        PDRIVER_OBJECT loaded = LoadPlannedDriver(t, p);
-        POWER_STATE d2;
-        d2.DeviceState = PowerDeviceD2;
-        EXPECT_EQ(PoRequestPowerIrp(plan.pdo, IRP_MN_SET_POWER, d2, &IgnorePowerCompletion,
+    LoadedDriverPlan p;
+    p.startNexts = wrong ? wrongCount : 1;
+    PDRIVER_OBJECT loaded = LoadPlannedDriver(t, p);
+    POWER_STATE d2;
+    d2.DeviceState = PowerDeviceD2;
+    EXPECT_EQ(PoRequestPowerIrp(plan.pdo, IRP_MN_SET_POWER, d2, &IgnorePowerCompletion, nullptr,
+                                nullptr),
+              STATUS_PENDING);
+    if (!wrong) {
+        // A wait-wake IRP may pass without one: children keep theirs pending.
+        plan.startNexts = 0;
+        POWER_STATE s3;
+        s3.SystemState = PowerSystemSleeping3;
+        EXPECT_EQ(PoRequestPowerIrp(plan.pdo, IRP_MN_WAIT_WAKE, s3, &IgnorePowerCompletion,
                                     nullptr, nullptr),
                   STATUS_PENDING);
-        if (!wrong) {
-            // A wait-wake IRP may pass without one: children keep theirs pending.
-            plan.startNexts = 0;
-            POWER_STATE s3;
-            s3.SystemState = PowerSystemSleeping3;
-            EXPECT_EQ(PoRequestPowerIrp(plan.pdo, IRP_MN_WAIT_WAKE, s3, &IgnorePowerCompletion,
-                                        nullptr, nullptr),
-                      STATUS_PENDING);
-        }
-        sim::UnloadDriver(loaded);
     }
+    sim::UnloadDriver(loaded);
+}
+
+void PowerWithoutStartNext(VerifierIoTest& t, bool wrong)
+{
+    PowerStartNextCount(t, wrong, 0);
+}
+
+void PowerWithTwoStartNexts(VerifierIoTest& t, bool wrong)
+{
+    PowerStartNextCount(t, wrong, 2);
 }
 
 void UnloadLeavingDevice(VerifierIoTest& t, bool wrong)
@@ -468,13 +482,15 @@ const RuleCase kRuleCases[] = {
     {rule::IrpFreedWhileInUse, &FreeWhileInUse},
     {rule::CallWithSpinLockHeld, &CallHoldingSpinLock},
     {rule::CompleteWithSpinLockHeld, &CompleteHoldingSpinLock},
-    {rule::PendingNotMarked, &PendingWithoutMark},
+    {rule::PendingNotMarked, &PendingWithoutMarkCompletedInDispatch},
+    {rule::PendingNotMarked, &PendingWithoutMarkCompletedLater},
     {rule::IrqlChangedByDispatch, &DispatchChangesIrql},
     {rule::IrqlChangedByCompletion, &CompletionChangesIrql},
     {rule::CallDepth, &UnboundedRecursion},
     {rule::DeviceDeletedWhileAttached, &DeleteWhileAttached},
     {rule::CancelSpinLockKept, &CancelRoutineKeepsLock},
-    {rule::PowerIrpStartNext, &PowerStartNextCount},
+    {rule::PowerIrpStartNext, &PowerWithoutStartNext},
+    {rule::PowerIrpStartNext, &PowerWithTwoStartNexts},
     {rule::DeviceObjectLeak, &UnloadLeavingDevice},
     {rule::IrpLeak, &UnloadLeavingIrp},
     {rule::PoolLeak, &UnloadLeavingPool},

@@ -8,6 +8,14 @@
 
 namespace sim {
 
+// Power IRPs and PoStartNextPowerIrp (rule::PowerIrpStartNext): each time a
+// power IRP reaches a device of a driver loaded with LoadDriver, that device
+// owes exactly one PoStartNextPowerIrp while it holds the IRP (in its dispatch
+// routine, or in its completion routine, where its own location is current);
+// an IRP_MN_WAIT_WAKE IRP may also pass with none. Devices of CreateDriverObject
+// drivers (tests, device models) owe nothing. The count is judged as
+// completion reaches the IRP's top location.
+
 namespace rule {
 // IoDeleteDevice on a device that has not detached from the device below.
 inline constexpr const char* DeviceDeletedWhileAttached = "device-deleted-while-attached";
