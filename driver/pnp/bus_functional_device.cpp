@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "pnp/request_field.h"
+
 namespace {
 
 // A DEVICE_RELATIONS of `count` objects; never smaller than the structure,
@@ -26,7 +28,7 @@ BusFunctionalDevice::~BusFunctionalDevice()
 NTSTATUS BusFunctionalDevice::QueryDeviceRelations(PIRP irp)
 {
     PAGED_CODE();
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type != BusRelations) {
+    if (RequestFieldValue(IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type) != BusRelations) {
         return lowerLink->ForwardIrp(irp);
     }
 

@@ -4,6 +4,7 @@
 
 #include "framework/intrusive_list.h"
 #include "pnp/bus_functional_device.h"
+#include "pnp/request_field.h"
 
 ChildDevice::ChildDevice(BusFunctionalDevice* parent) : parent(parent), presence(ChildPresence::Absent)
 {
@@ -159,7 +160,7 @@ NTSTATUS ChildDevice::QueryDeviceRelations(PIRP irp)
 {
     PAGED_CODE();
     Lock();
-    if (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+    if (RequestFieldValue(IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type) == TargetDeviceRelation) {
         auto relations = static_cast<PDEVICE_RELATIONS>(
             PoolAllocate(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag::ChildQuery, false));
         if (relations == nullptr) {
@@ -199,7 +200,7 @@ NTSTATUS ChildDevice::QueryId(PIRP irp)
 {
     PAGED_CODE();
     const WideString* text = nullptr;
-    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
+    switch (RequestFieldValue(IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType)) {
     case BusQueryDeviceID:
         text = &deviceId;
         break;
@@ -222,7 +223,7 @@ NTSTATUS ChildDevice::QueryDeviceText(PIRP irp)
 {
     PAGED_CODE();
     const WideString* text = nullptr;
-    switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceText.DeviceTextType) {
+    switch (RequestFieldValue(IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceText.DeviceTextType)) {
     case DeviceTextDescription:
         text = &description;
         break;

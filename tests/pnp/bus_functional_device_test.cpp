@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 
 namespace pnp_test {
@@ -52,11 +53,12 @@ protected:
         return created;
     }
 
-    Outcome QueryRelations(DEVICE_RELATION_TYPE type, PDEVICE_RELATIONS above = nullptr)
+    // `type` is written raw: it may be one the enumeration does not name.
+    Outcome QueryRelations(ULONG type, PDEVICE_RELATIONS above = nullptr)
     {
         return SendPnp(
             bus->deviceObject, IRP_MN_QUERY_DEVICE_RELATIONS,
-            [type](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = type; },
+            [type](IO_STACK_LOCATION& s) { std::memcpy(&s.Parameters.QueryDeviceRelations.Type, &type, sizeof(type)); },
             STATUS_NOT_SUPPORTED, reinterpret_cast<ULONG_PTR>(above));
     }
 
@@ -181,12 +183,16 @@ TEST_F(BusFunctionalDeviceTest, OtherRelationsGoDownUntouched)
 {
     TestChild* absent = AddChild(ChildPresence::Absent);
     ASSERT_NE(absent, nullptr);
-    Outcome outcome = QueryRelations(RemovalRelations);
-    EXPECT_EQ(outcome.status, STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(outcome.information, 0u);
-    ASSERT_TRUE(seenBelow.has_value());
-    EXPECT_EQ(seenBelow->Status, STATUS_NOT_SUPPORTED);
-    EXPECT_EQ(absent->presence, ChildPresence::Absent);
+    for (ULONG type : {ULONG(RemovalRelations), ULONG(EjectionRelations)}) {
+        SCOPED_TRACE("relation type " + std::to_string(type));
+        seenBelow.reset();
+        Outcome outcome = QueryRelations(type);
+        EXPECT_EQ(outcome.status, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(outcome.information, 0u);
+        ASSERT_TRUE(seenBelow.has_value());
+        EXPECT_EQ(seenBelow->Status, STATUS_NOT_SUPPORTED);
+        EXPECT_EQ(absent->presence, ChildPresence::Absent);
+    }
 }
 
 // Without pool nothing changes and nothing goes down; the list of the driver

@@ -249,7 +249,8 @@ TEST_F(ChildDeviceTest, AnswersIdentifierQueriesWithWholeCopies)
     for (const IdCase& each : cases) {
         SCOPED_TRACE("identifier type " + std::to_string(each.type));
         Outcome outcome = SendPnp(child->deviceObject, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& stack) {
-            stack.Parameters.QueryId.IdType = BUS_QUERY_ID_TYPE(each.type);
+            // Raw: a type the enumeration does not name.
+            std::memcpy(&stack.Parameters.QueryId.IdType, &each.type, sizeof(each.type));
         });
         EXPECT_EQ(outcome.returned, each.status);
         EXPECT_EQ(outcome.status, each.status);
@@ -284,7 +285,7 @@ TEST_F(ChildDeviceTest, AnswersTextQueriesForEveryLocale)
     for (const TextCase& each : cases) {
         SCOPED_TRACE("text type " + std::to_string(each.type));
         Outcome outcome = SendPnp(child->deviceObject, IRP_MN_QUERY_DEVICE_TEXT, [&](IO_STACK_LOCATION& stack) {
-            stack.Parameters.QueryDeviceText.DeviceTextType = DEVICE_TEXT_TYPE(each.type);
+            std::memcpy(&stack.Parameters.QueryDeviceText.DeviceTextType, &each.type, sizeof(each.type));
             stack.Parameters.QueryDeviceText.LocaleId = each.locale;
         });
         EXPECT_EQ(outcome.status, each.status);
