@@ -467,7 +467,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         Report(rule::IrpCompletedWithPending, Irp,
                Describe(Irp) + " completed with STATUS_PENDING as its status");
     }
-    if (Irp->CancelRoutine) {
+    // Read as the exchange in IoSetCancelRoutine writes it.
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
         Report(rule::IrpCompletedWithCancelRoutine, Irp,
                Describe(Irp) + " completed with its cancel routine still set");
     }
