@@ -1,0 +1,364 @@
+#include "command_line.h"
+
+#include <cctype>
+#include <regex>
+#include <sstream>
+#include <strings.h>
+
+namespace cbsim {
+namespace {
+
+struct StepEntry {
+    const char* name;
+    ScenarioStep step;
+};
+
+constexpr StepEntry Steps[] = {
+    {"configure", ScenarioStep::Configure},
+    {"traffic", ScenarioStep::Traffic},
+    {"stop", ScenarioStep::Stop},
+    {"start", ScenarioStep::Start},
+    {"surprise-remove", ScenarioStep::SurpriseRemove},
+    {"remove", ScenarioStep::Remove},
+    {"sleep", ScenarioStep::Sleep},
+    {"wake", ScenarioStep::Wake},
+};
+
+std::optional<uint32_t> ParseDword(const std::string& text)
+{
+    int base = 10;
+    size_t start = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        start = 2;
+    }
+    if (start == text.size()) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        int digit;
+        if (std::isdigit(c)) {
+            digit = c - '0';
+        } else if (base == 16 && std::isxdigit(c)) {
+            digit = std::tolower(c) - 'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<uint32_t>(value);
+}
+
+std::string ValidNames()
+{
+    std::string names;
+    for (const char* name : RegistryValueNames) {
+        names += names.empty() ? "" : ", ";
+        names += name;
+    }
+    return names;
+}
+
+}  // namespace
+
+const char* StepName(ScenarioStep step)
+{
+    for (const StepEntry& entry : Steps) {
+        if (entry.step == step) {
+            return entry.name;
+        }
+    }
+    return "?";
+}
+
+std::optional<std::vector<ScenarioStep>> ParseScenario(const std::string& list, std::string* error)
+{
+    std::vector<ScenarioStep> steps;
+    size_t start = 0;
+    for (size_t number = 1;; ++number) {
+        const size_t comma = list.find(',', start);
+        const std::string name = list.substr(start, comma == std::string::npos ? std::string::npos
+                                                                                : comma - start);
+        bool found = false;
+        for (const StepEntry& entry : Steps) {
+            if (name == entry.name) {
+                steps.push_back(entry.step);
+                found = true;
+            }
+        }
+        if (!found) {
+            std::string names;
+            for (const StepEntry& entry : Steps) {
+                names += names.empty() ? "" : ", ";
+                names += entry.name;
+            }
+            *error = "--scenario: step " + std::to_string(number) + " \"" + name +
+                     "\" is not a step; the steps are " + names;
+            return std::nullopt;
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return steps;
+}
+
+std::string CheckScenario(const std::vector<ScenarioStep>& steps)
+{
+    // The device is started when the scenario begins.
+    bool started = true;
+    bool asleep = false;
+    const char* gone = nullptr;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const ScenarioStep step = steps[i];
+        const std::string where =
+            "--scenario: step " + std::to_string(i + 1) + " \"" + StepName(step) + "\": ";
+        if (gone) {
+            return where + "nothing can follow \"" + gone + "\", the device is gone";
+        }
+        switch (step) {
+        case ScenarioStep::Configure:
+        case ScenarioStep::Traffic:
+        case ScenarioStep::Stop:
+        case ScenarioStep::Sleep:
+            if (asleep) {
+                return where + "the device is asleep; \"wake\" must come first";
+            }
+            if (!started) {
+                return where + "the device is stopped; \"start\" must come first";
+            }
+            if (step == ScenarioStep::Stop) {
+                started = false;
+            } else if (step == ScenarioStep::Sleep) {
+                asleep = true;
+            }
+            break;
+        case ScenarioStep::Start:
+            if (asleep) {
+                return where + "the device is asleep; \"wake\" must come first";
+            }
+            if (started) {
+                return where + "start without a preceding stop";
+            }
+            started = true;
+            break;
+        case ScenarioStep::Wake:
+            if (!asleep) {
+                return where + "wake without a preceding sleep";
+            }
+            asleep = false;
+            break;
+        case ScenarioStep::SurpriseRemove:
+        case ScenarioStep::Remove:
+            if (asleep) {
+                return where + "the device is asleep; \"wake\" must come first";
+            }
+            gone = StepName(step);
+            break;
+        }
+    }
+    return {};
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
+{
+    CommandLine result;
+    Options& options = result.options;
+    auto fail = [&](std::string message) {
+        result.error = std::move(message);
+        return result;
+    };
+    std::string scenarioText;
+    bool haveScenario = false;
+
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        std::string name = arguments[i];
+        std::optional<std::string> value;
+        const size_t equals = name.find('=');
+        if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+            value = name.substr(equals + 1);
+            name = name.substr(0, equals);
+        }
+        auto takesValue = [&](const char* option) {
+            return name == option;
+        };
+        const bool needsValue = takesValue("--device") || takesValue("--strings") ||
+                                takesValue("--pick") || takesValue("--hub") ||
+                                takesValue("--reg") || takesValue("--instance-id") ||
+                                takesValue("--description") || takesValue("--location") ||
+                                takesValue("--format") || takesValue("--scenario");
+        if (needsValue && !value) {
+            if (i + 1 >= arguments.size()) {
+                return fail(name + " needs a value");
+            }
+            value = arguments[++i];
+        }
+        if (!needsValue && value) {
+            return fail(name + " takes no value");
+        }
+
+        if (name == "--help" || name == "-h") {
+            options.help = true;
+        } else if (name == "--trace") {
+            options.trace = true;
+        } else if (name == "--device") {
+            if (value->empty()) {
+                return fail("--device needs a file name");
+            }
+            options.devicePath = *value;
+        } else if (name == "--strings") {
+            if (value->empty()) {
+                return fail("--strings needs a file name");
+            }
+            options.stringsPath = *value;
+        } else if (name == "--pick") {
+            static const std::regex pattern(R"(^([1-9][0-9]{0,5}|[0-9a-fA-F]{4}:[0-9a-fA-F]{4})$)");
+            if (!std::regex_match(*value, pattern)) {
+                return fail("--pick " + *value +
+                            ": expected a device number from 1 (in order of appearance) or "
+                            "VID:PID in hex, such as 0fce:d089");
+            }
+            options.pick = *value;
+        } else if (name == "--hub") {
+            if (*value == "self") {
+                options.hub = HubPower::Self;
+            } else if (*value == "bus") {
+                options.hub = HubPower::Bus;
+            } else {
+                return fail("--hub " + *value + ": expected self or bus");
+            }
+        } else if (name == "--reg") {
+            const size_t sign = value->find('=');
+            if (sign == std::string::npos) {
+                return fail("--reg " + *value + ": expected NAME=VALUE");
+            }
+            const std::string valueName = value->substr(0, sign);
+            size_t index = RegistryValueNames.size();
+            for (size_t k = 0; k < RegistryValueNames.size(); ++k) {
+                // Registry value names do not distinguish case.
+                if (strcasecmp(valueName.c_str(), RegistryValueNames[k]) == 0) {
+                    index = k;
+                }
+            }
+            if (index == RegistryValueNames.size()) {
+                return fail("--reg " + *value + ": \"" + valueName +
+                            "\" is not one of the driver's values (" + ValidNames() + ")");
+            }
+            std::optional<uint32_t> number = ParseDword(value->substr(sign + 1));
+            if (!number) {
+                return fail("--reg " + *value +
+                            ": the value must be a 32-bit number, decimal or 0x hex");
+            }
+            options.registry[index] = *number;
+        } else if (name == "--instance-id") {
+            if (value->empty() || value->find('\\') != std::string::npos ||
+                value->find(' ') != std::string::npos) {
+                return fail("--instance-id \"" + *value +
+                            "\": an instance ID is not empty and has no spaces or backslashes");
+            }
+            options.instanceId = *value;
+        } else if (name == "--description") {
+            options.description = *value;
+        } else if (name == "--location") {
+            options.location = *value;
+        } else if (name == "--format") {
+            if (*value == "text") {
+                options.format = OutputFormat::Text;
+            } else if (*value == "json") {
+                options.format = OutputFormat::Json;
+            } else if (*value == "dot") {
+                options.format = OutputFormat::Dot;
+            } else {
+                return fail("--format " + *value + ": expected text, json or dot");
+            }
+        } else if (name == "--scenario") {
+            scenarioText = *value;
+            haveScenario = true;
+        } else if (name.rfind("-", 0) == 0) {
+            return fail("unknown option " + name);
+        } else {
+            return fail("unexpected argument \"" + name + "\" (a device file is given with --device)");
+        }
+    }
+    if (options.help) {
+        return result;
+    }
+    if (!options.stringsPath.empty() && options.devicePath.empty()) {
+        return fail("--strings goes with --device (the sample has its own strings)");
+    }
+    if (!options.pick.empty() && options.devicePath.empty()) {
+        return fail("--pick goes with --device (it chooses a device of an lsusb listing)");
+    }
+    if (haveScenario) {
+        std::optional<std::vector<ScenarioStep>> steps = ParseScenario(scenarioText, &result.error);
+        if (!steps) {
+            return result;
+        }
+        result.error = CheckScenario(*steps);
+        if (!result.error.empty()) {
+            return result;
+        }
+        options.scenario = std::move(*steps);
+    }
+    return result;
+}
+
+const char* HelpText()
+{
+    return R"(Usage: compositebus-sim [options]
+
+Plugs a composite USB device into the simulated Windows system and shows what
+the composite bus driver makes of it. Without --device it uses a built-in
+sample phone.
+
+Device:
+  --device FILE      the device's descriptors; the format is told from the content:
+                       - the binary sysfs file /sys/bus/usb/devices/<bus>-<port>/descriptors
+                         (device descriptor, then every configuration descriptor whole)
+                       - the text that `lsusb -v` prints (whole output of several devices
+                         too; choose one with --pick). The Device Qualifier, Binary Object
+                         Store, Hub Descriptor and Device Status sections and the permission
+                         messages are skipped. The texts lsusb printed become the device's
+                         strings in US English (0x0409); an index printed without a text is a
+                         string the device fails to return. A dump whose configuration does
+                         not add up to its wTotalLength is refused: use the sysfs file.
+  --strings FILE     string descriptors for a sysfs file, either lines of
+                         index: text
+                       (blank lines and lines starting with # are skipped; one space after
+                       the colon is dropped, the rest of the line is the text), or JSON:
+                         {"1": "Manufacturer", "2": "Product"}
+                       Without it the device has no language list and stalls every string
+                       request.
+  --pick N|VID:PID   which device of a multi-device lsusb listing: the N-th (from 1, in
+                     order of appearance) or the one with that vendor and product ID (hex)
+
+System:
+  --hub self|bus     the parent hub's power source (default self)
+  --reg NAME=VALUE   a value in the device's hardware key, decimal or 0x hex; NAME is
+                     HighPowerCfg, LowPowerCfg, ConfigInPnpId or UsbConfiguration;
+                     repeatable
+  --instance-id ID   the instance ID the device's PDO reports
+  --description TEXT the device description the PDO reports
+  --location TEXT    the location information the PDO reports
+
+Run:
+  --scenario LIST    steps after the start, comma-separated: configure, traffic, stop,
+                     start, surprise-remove, remove, sleep, wake. A step that makes no
+                     sense where it stands (wake without sleep, start without stop,
+                     anything after remove or surprise-remove) is refused before the run.
+  --format text|json|dot   output (default text)
+  --trace            every IRP and URB as it passes each device object
+  --help             this text
+
+Exit status: 0 success, 1 the driver failed to start, 2 bad input or options,
+3 a verifier finding or outstanding pool.
+)";
+}
+
+}  // namespace cbsim

@@ -1,0 +1,191 @@
+#include "tool.h"
+
+#include <cstdio>
+
+namespace cbsim {
+namespace {
+
+std::string Hex(unsigned value, int digits)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%0*x", digits, value);
+    return buffer;
+}
+
+std::string Bcd(unsigned value)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%x.%02x", value >> 8, value & 0xFF);
+    return buffer;
+}
+
+std::string Triple(uint8_t cls, uint8_t sub, uint8_t protocol)
+{
+    return Hex(cls, 2) + "/" + Hex(sub, 2) + "/" + Hex(protocol, 2);
+}
+
+std::string Quoted(const ImportedDevice& device, uint8_t index)
+{
+    if (index == 0) {
+        return "";
+    }
+    auto found = device.strings.find(index);
+    if (found == device.strings.end() || !device.languageList) {
+        return "  [string " + std::to_string(index) + " stalls]";
+    }
+    return "  \"" + found->second + "\"";
+}
+
+const char* TransferType(uint8_t attributes)
+{
+    static const char* const names[] = {"control", "isochronous", "bulk", "interrupt"};
+    return names[attributes & 3];
+}
+
+// Interface associations with their place among the interfaces: the walk
+// stays inside the bytes whatever the lengths claim.
+struct Association {
+    size_t offset;
+    uint8_t first, count, cls, sub, protocol, string;
+};
+
+std::vector<Association> Associations(const Bytes& configuration)
+{
+    std::vector<Association> found;
+    size_t p = configuration.size() >= 9 ? configuration[0] : configuration.size();
+    while (p + 2 <= configuration.size()) {
+        const size_t length = configuration[p];
+        if (length < 2 || length > configuration.size() - p) {
+            break;
+        }
+        if (configuration[p + 1] == 11 && length >= 8) {
+            found.push_back({p, configuration[p + 2], configuration[p + 3], configuration[p + 4],
+                             configuration[p + 5], configuration[p + 6], configuration[p + 7]});
+        }
+        p += length;
+    }
+    return found;
+}
+
+int Fail(std::ostream& err, const std::string& message)
+{
+    err << "compositebus-sim: " << message << "\n";
+    return ExitBadInput;
+}
+
+}  // namespace
+
+void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorSet& descriptors,
+                         std::ostream& out)
+{
+    const Bytes& d = descriptors.DeviceDescriptor();
+    out << "Device " << Hex(descriptors.VendorId(), 4) << ":" << Hex(descriptors.ProductId(), 4)
+        << " from " << device.source << "\n";
+    out << "  USB " << Bcd(d[2] | (d[3] << 8)) << ", class " << Triple(d[4], d[5], d[6])
+        << ", release " << Bcd(descriptors.DeviceRelease()) << ", control packets " << unsigned(d[7])
+        << " bytes, " << descriptors.ConfigurationCount()
+        << (descriptors.ConfigurationCount() == 1 ? " configuration" : " configurations") << "\n";
+    out << "  manufacturer" << (d[14] ? Quoted(device, d[14]) : "  none") << "\n";
+    out << "  product" << (d[15] ? Quoted(device, d[15]) : "  none") << "\n";
+    out << "  serial number" << (d[16] ? Quoted(device, d[16]) : "  none") << "\n";
+
+    for (size_t c = 0; c < descriptors.ConfigurationCount(); ++c) {
+        const Bytes& configuration = descriptors.Configuration(c);
+        const simusb::ConfigurationLayout layout = simusb::ParseConfiguration(configuration);
+        out << "Configuration " << c << ": bConfigurationValue " << unsigned(layout.value)
+            << ", wTotalLength " << configuration.size() << ", " << unsigned(layout.declaredInterfaces)
+            << " interfaces, attributes 0x" << Hex(layout.attributes, 2) << ", "
+            << unsigned(configuration[8]) << " power units" << Quoted(device, configuration[6])
+            << "\n";
+        const std::vector<Association> associations = Associations(configuration);
+        size_t nextAssociation = 0;
+        for (const simusb::InterfaceLayout& setting : layout.interfaces) {
+            while (nextAssociation < associations.size() &&
+                   associations[nextAssociation].offset < setting.offset) {
+                const Association& a = associations[nextAssociation++];
+                out << "  association: interfaces " << unsigned(a.first) << "-"
+                    << unsigned(a.first + a.count - 1) << ", class "
+                    << Triple(a.cls, a.sub, a.protocol) << Quoted(device, a.string) << "\n";
+            }
+            out << "  interface " << unsigned(setting.number) << " alternate "
+                << unsigned(setting.alternate) << ": class "
+                << Triple(setting.interfaceClass, setting.subClass, setting.protocol) << ", "
+                << setting.endpoints.size()
+                << (setting.endpoints.size() == 1 ? " endpoint" : " endpoints")
+                << Quoted(device, configuration[setting.offset + 8]) << "\n";
+            for (const simusb::EndpointLayout& endpoint : setting.endpoints) {
+                out << "    endpoint 0x" << Hex(endpoint.address, 2) << " "
+                    << TransferType(endpoint.attributes) << " "
+                    << ((endpoint.address & 0x80) ? "IN" : "OUT") << ", max packet "
+                    << (endpoint.maxPacketSize & 0x7FF) << " bytes";
+                if ((endpoint.maxPacketSize >> 11) & 3) {
+                    out << " x" << (((endpoint.maxPacketSize >> 11) & 3) + 1);
+                }
+                out << ", interval " << unsigned(endpoint.interval) << "\n";
+            }
+        }
+    }
+
+    if (!device.languageList) {
+        out << "Strings: none (no language list; every string request stalls)\n";
+    } else {
+        out << "Strings (US English 0x0409): " << device.strings.size() << "\n";
+        for (const auto& [index, text] : device.strings) {
+            out << "  " << unsigned(index) << "  \"" << text << "\"\n";
+        }
+        if (!device.stalledStrings.empty()) {
+            out << "  stalled:";
+            for (uint8_t index : device.stalledStrings) {
+                out << " " << unsigned(index);
+            }
+            out << "\n";
+        }
+    }
+    if (!device.notes.empty()) {
+        out << "Assumed while rebuilding:\n";
+        for (const std::string& note : device.notes) {
+            out << "  " << note << "\n";
+        }
+    }
+}
+
+int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    const CommandLine commandLine = ParseCommandLine(arguments);
+    if (!commandLine.error.empty()) {
+        Fail(err, commandLine.error);
+        err << "Try compositebus-sim --help.\n";
+        return ExitBadInput;
+    }
+    const Options& options = commandLine.options;
+    if (options.help) {
+        out << HelpText();
+        return ExitSuccess;
+    }
+
+    ImportedDevice device;
+    if (options.devicePath.empty()) {
+        device = SampleDevice();
+    } else {
+        ImportResult imported =
+            ImportDeviceFile(options.devicePath, DevicePick{options.pick}, options.stringsPath);
+        if (!imported.device) {
+            return Fail(err, imported.error);
+        }
+        device = std::move(*imported.device);
+    }
+    std::string problem;
+    std::optional<simusb::DescriptorSet> descriptors = ToDescriptorSet(device, &problem);
+    if (!descriptors) {
+        return Fail(err, device.source + ": " + problem);
+    }
+
+    // Plugging the device into the simulated system, the scenario and the
+    // renderers of --format come here; until then the tool shows the import.
+    PrintImportedDevice(device, *descriptors, out);
+    out << "(This build imports and shows the device; running it on the simulated system is "
+           "not built yet.)\n";
+    return ExitSuccess;
+}
+
+}  // namespace cbsim
