@@ -1,0 +1,67 @@
+// The child's side of the default-pipe serialisation: requests passed straight
+// down, and the pass-through flag held around work that waits for the device.
+#include "bus/composite_child_device.h"
+
+#include "bus/composite_bus_device.h"
+#include "framework/wait.h"
+
+namespace {
+
+constexpr ULONG PassThroughPollAttempts = 1000;
+constexpr ULONG PassThroughPollIntervalMs = 10;
+
+}  // namespace
+
+NTSTATUS CompositeChildDevice::ForwardToUsbDevice(PIRP irp)
+{
+    // The child's stack has room for the device below: nothing to allocate,
+    // and the child does not see the IRP again.
+    return parentLink->ForwardIrp(irp);
+}
+
+NTSTATUS CompositeChildDevice::AcquirePassThrough(PIRP irp)
+{
+    PAGED_CODE();
+    // Never signalled: each wait on it is a pause.
+    KEVENT pause;
+    KeInitializeEvent(&pause, NotificationEvent, FALSE);
+
+    for (ULONG attempt = 0; attempt < PassThroughPollAttempts; ++attempt) {
+        KIRQL previousIrql;
+        KeAcquireSpinLock(&busDevice->lock, &previousIrql);
+        // While a send loop is running, queued requests go first.
+        if (!busDevice->passThroughBusy && !busDevice->passThroughSending) {
+            busDevice->passThroughBusy = 1;
+            KeReleaseSpinLock(&busDevice->lock, previousIrql);
+            return STATUS_SUCCESS;
+        }
+        KeReleaseSpinLock(&busDevice->lock, previousIrql);
+        // Always STATUS_TIMEOUT: nothing signals the event.
+        (void)WaitMilliseconds(&pause, PassThroughPollIntervalMs);
+    }
+    // Information and the URB stay as the client left them.
+    return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+}
+
+VOID CompositeChildDevice::ReleasePassThrough()
+{
+    KIRQL previousIrql;
+    KeAcquireSpinLock(&busDevice->lock, &previousIrql);
+    busDevice->passThroughBusy = 0;
+    // A request queued meanwhile starts now.
+    busDevice->StartNextPassThrough(previousIrql);
+}
+
+NTSTATUS CompositeChildDevice::ForwardExclusive(PIRP irp)
+{
+    PAGED_CODE();
+    NTSTATUS status = AcquirePassThrough(irp);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = ForwardToUsbDevice(irp);
+    // Given back once IoCallDriver returns, even when the request is still
+    // outstanding below.
+    ReleasePassThrough();
+    return status;
+}

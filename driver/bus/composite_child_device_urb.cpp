@@ -1,0 +1,328 @@
+// The child's URB filter: its function driver sees a USB device of its own,
+// with its own descriptors and configuration, on a device that every child
+// shares.
+#include "bus/composite_child_device.h"
+
+#include "bus/composite_bus_device.h"
+
+namespace {
+
+// What a failed request leaves in the URB header's Status.
+constexpr USBD_STATUS UrbFailure = USBD_STATUS(LONG(0xC0000001u));
+
+// The floor of every interface's MaximumTransferSize.
+constexpr ULONG MinimumTransferSize = 4096;
+
+constexpr ULONG SelectionTimeoutMs = CompositeBusDevice::UsbRequestTimeoutMs;
+
+constexpr UCHAR DeviceDescriptorType = 1;
+constexpr UCHAR ConfigurationDescriptorType = 2;
+
+constexpr ULONG InterfaceHeaderSize = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+constexpr ULONG PipeRecordSize = sizeof(USBD_PIPE_INFORMATION);
+
+ULONG Smaller(ULONG a, ULONG b)
+{
+    return a < b ? a : b;
+}
+
+// The reply buffer of a GET request: TransferBuffer, else the system-space
+// mapping of TransferBufferMDL; null when neither gives one. The three
+// request layouts share these fields. IRQL: <= DISPATCH_LEVEL.
+template <typename Request>
+PUCHAR ReplyBuffer(const Request& request)
+{
+    if (request.TransferBuffer != nullptr) {
+        return static_cast<PUCHAR>(request.TransferBuffer);
+    }
+    if (request.TransferBufferMDL != nullptr) {
+        return static_cast<PUCHAR>(
+            MmGetSystemAddressForMdlSafe(request.TransferBufferMDL, NormalPagePriority));
+    }
+    return nullptr;
+}
+
+// The bytes of a client's interface record that may be read and written:
+// bounded by the record's own Length and by the end of the URB.
+ULONG RecordRoom(const USBD_INTERFACE_INFORMATION* record, ULONG bytesToUrbEnd)
+{
+    return Smaller(record->Length, bytesToUrbEnd);
+}
+
+// The transfer size that serves every pipe of the interface: the largest of
+// the floor and what the client asked for its pipes, reading only the pipes
+// that lie within `room`.
+ULONG InterfaceTransferSize(const USBD_INTERFACE_INFORMATION* record, ULONG room)
+{
+    ULONG pipesInRoom = (room - InterfaceHeaderSize) / PipeRecordSize;
+    ULONG pipes = Smaller(record->NumberOfPipes, pipesInRoom);
+    ULONG size = MinimumTransferSize;
+    for (ULONG index = 0; index < pipes; ++index) {
+        if (record->Pipes[index].MaximumTransferSize > size) {
+            size = record->Pipes[index].MaximumTransferSize;
+        }
+    }
+    return size;
+}
+
+}  // namespace
+
+NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        return ForwardToUsbDevice(irp);
+    }
+    auto urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    if (urb == nullptr) {
+        // Nothing to route by; the USB stack answers a missing URB.
+        return ForwardToUsbDevice(irp);
+    }
+
+    switch (urb->UrbHeader.Function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return UrbSelectConfiguration(irp, urb);
+    case URB_FUNCTION_SELECT_INTERFACE:
+        return UrbSelectInterface(irp, urb);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        return UrbGetDescriptor(irp, urb);
+    case URB_FUNCTION_GET_CONFIGURATION:
+        return UrbGetConfiguration(irp, urb);
+    case URB_FUNCTION_GET_INTERFACE:
+        return UrbGetInterface(irp, urb);
+
+    // Requests on the default pipe: one at a time at the device.
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
+        return busDevice->QueuePassThrough(irp);
+
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+        return ForwardExclusive(irp);
+
+    default:
+        // Data transfers, pipe and frame requests, endpoint and interface
+        // descriptors, and every function this filter does not know.
+        return ForwardToUsbDevice(irp);
+    }
+}
+
+NTSTATUS CompositeChildDevice::UrbGetDescriptor(PIRP irp, PURB urb)
+{
+    struct _URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
+    PUCHAR reply = ReplyBuffer(request);
+    if (reply == nullptr) {
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    ULONG requested = request.TransferBufferLength;
+    ULONG copied;
+    if (request.DescriptorType == DeviceDescriptorType) {
+        // One configuration: the child's own.
+        USB_DEVICE_DESCRIPTOR device = busDevice->deviceDescriptor;
+        device.bNumConfigurations = 1;
+        copied = Smaller(requested, sizeof(device));
+        RtlCopyMemory(reply, &device, copied);
+    } else if (request.DescriptorType == ConfigurationDescriptorType) {
+        // The same descriptor whatever index or language is asked for.
+        copied = Smaller(requested, configDescriptor.length);
+        if (copied != 0) {
+            RtlCopyMemory(reply, configDescriptor.data, copied);
+        }
+    } else {
+        // Strings and the rest: the device answers, through the queue.
+        return busDevice->QueuePassThrough(irp);
+    }
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    request.TransferBufferLength = copied;
+    return CompleteIrp(irp, STATUS_SUCCESS, copied);
+}
+
+NTSTATUS CompositeChildDevice::UrbGetConfiguration(PIRP irp, PURB urb)
+{
+    struct _URB_CONTROL_GET_CONFIGURATION_REQUEST& request = urb->UrbControlGetConfigurationRequest;
+    PUCHAR reply = ReplyBuffer(request);
+    if (reply == nullptr || request.TransferBufferLength == 0) {
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    reply[0] = currentConfiguration;
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    request.TransferBufferLength = 1;
+    return CompleteIrp(irp, STATUS_SUCCESS, 1);
+}
+
+NTSTATUS CompositeChildDevice::UrbGetInterface(PIRP irp, PURB urb)
+{
+    struct _URB_CONTROL_GET_INTERFACE_REQUEST& request = urb->UrbControlGetInterfaceRequest;
+    PUCHAR reply = ReplyBuffer(request);
+    if (reply == nullptr || request.TransferBufferLength == 0) {
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    // Read under the table's lock: another child's selection may replace the
+    // entry at any moment.
+    UCHAR alternateSetting;
+    if (!busDevice->interfaces.CurrentAlternateSetting(UCHAR(request.Interface), &alternateSetting)) {
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    reply[0] = alternateSetting;
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    request.TransferBufferLength = 1;
+    return CompleteIrp(irp, STATUS_SUCCESS, 1);
+}
+
+// Selects the interface that the client's record names on the parent, with
+// the pass-through flag held, and copies the parent's entry back into the
+// record. `room` is what the record may occupy (at least its header). On
+// failure the IRP is completed and its status returned; on success the IRP
+// is left to the caller and STATUS_SUCCESS returned.
+// IRQL: PASSIVE_LEVEL.
+static NTSTATUS SelectClientInterface(CompositeChildDevice* child, PIRP irp, PURB urb,
+                                      PUSBD_INTERFACE_INFORMATION record, ULONG room)
+{
+    ULONG transferSize = InterfaceTransferSize(record, room);
+    UCHAR interfaceNumber = record->InterfaceNumber;
+    UCHAR alternateSetting = record->AlternateSetting;
+
+    NTSTATUS status = child->AcquirePassThrough(irp);
+    if (!NT_SUCCESS(status)) {
+        return status;  // the IRP is completed
+    }
+    CompositeBusDevice* bus = child->busDevice;
+    status = bus->interfaces.SelectInterface(bus->configDescriptor, interfaceNumber,
+                                             alternateSetting, transferSize, SelectionTimeoutMs);
+    child->ReleasePassThrough();
+    if (status != STATUS_SUCCESS) {
+        urb->UrbHeader.Status = UrbFailure;
+        return KernelDevice::CompleteIrp(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+    }
+
+    // Copied while the entry cannot be freed, and only when every pipe fits
+    // the record: nothing is written past the client's URB.
+    status = bus->interfaces.CopyEntry(interfaceNumber, record, room);
+    if (status == STATUS_BUFFER_TOO_SMALL) {
+        urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
+        return KernelDevice::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    if (!NT_SUCCESS(status)) {
+        urb->UrbHeader.Status = UrbFailure;
+        return KernelDevice::CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CompositeChildDevice::UrbSelectConfiguration(PIRP irp, PURB urb)
+{
+    PAGED_CODE();
+    struct _URB_SELECT_CONFIGURATION& request = urb->UrbSelectConfiguration;
+
+    if (request.ConfigurationDescriptor == nullptr) {
+        // Deconfiguration: every interface of the child back to alternate
+        // setting 0, once per interface descriptor.
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+        PUCHAR position = nullptr;
+        for (;;) {
+            PUSB_INTERFACE_DESCRIPTOR found = configDescriptor.FindInterface(
+                position, ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any);
+            if (found == nullptr) {
+                break;
+            }
+            NTSTATUS status = AcquirePassThrough(irp);
+            if (!NT_SUCCESS(status)) {
+                return status;  // the IRP is completed
+            }
+            result = busDevice->interfaces.SelectInterface(busDevice->configDescriptor,
+                                                           found->bInterfaceNumber, 0,
+                                                           MinimumTransferSize, SelectionTimeoutMs);
+            ReleasePassThrough();
+            if (result != STATUS_SUCCESS) {
+                break;
+            }
+            position = reinterpret_cast<PUCHAR>(found) + sizeof(USB_INTERFACE_DESCRIPTOR);
+            if (position >= configDescriptor.end) {
+                break;
+            }
+        }
+        currentConfiguration = 0;
+        return CompleteIrp(irp, result);
+    }
+
+    // The client must hand back the child's own descriptor. The headers first:
+    // they hold wTotalLength, so the whole comparison reads no further than
+    // the client's descriptor claims.
+    if (configDescriptor.data == nullptr || configDescriptor.length < sizeof(USB_CONFIGURATION_DESCRIPTOR) ||
+        !RtlEqualMemory(request.ConfigurationDescriptor, configDescriptor.data,
+                        sizeof(USB_CONFIGURATION_DESCRIPTOR)) ||
+        !RtlEqualMemory(request.ConfigurationDescriptor, configDescriptor.data, configDescriptor.length)) {
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+
+    ULONG interfaceCount = configDescriptor.Header()->bNumInterfaces;
+    if (interfaceCount == 0) {
+        urb->UrbHeader.Status = UrbFailure;
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+    }
+
+    ULONG urbLength = urb->UrbHeader.Length;
+    ULONG offset = FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
+    for (ULONG index = 0; index < interfaceCount; ++index) {
+        // Each record must lie inside the URB and inside its own Length.
+        if (urbLength < offset || urbLength - offset < InterfaceHeaderSize) {
+            urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        }
+        auto record = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(urb) + offset);
+        ULONG room = RecordRoom(record, urbLength - offset);
+        if (room < InterfaceHeaderSize) {
+            urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
+            return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+        }
+        NTSTATUS status = SelectClientInterface(this, irp, urb, record, room);
+        if (!NT_SUCCESS(status)) {
+            return status;  // completed; what was selected so far stays selected
+        }
+        // NumberOfPipes as copied back, which fitted the room.
+        offset += InterfaceHeaderSize + record->NumberOfPipes * PipeRecordSize;
+    }
+
+    currentConfiguration = configDescriptor.Header()->bConfigurationValue;
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    return CompleteIrp(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS CompositeChildDevice::UrbSelectInterface(PIRP irp, PURB urb)
+{
+    PAGED_CODE();
+    ULONG urbLength = urb->UrbHeader.Length;
+    constexpr ULONG offset = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);
+    PUSBD_INTERFACE_INFORMATION record = &urb->UrbSelectInterface.Interface;
+    if (urbLength < offset + InterfaceHeaderSize ||
+        RecordRoom(record, urbLength - offset) < InterfaceHeaderSize) {
+        urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    // The configuration handle is the client's and not needed: the parent's
+    // stays inside the bus device.
+    NTSTATUS status = SelectClientInterface(this, irp, urb, record, RecordRoom(record, urbLength - offset));
+    if (!NT_SUCCESS(status)) {
+        return status;  // completed
+    }
+    urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+    return CompleteIrp(irp, STATUS_SUCCESS);
+}
