@@ -436,6 +436,9 @@ PVOID CompositeDevice::State::NewHandle()
 
 uint64_t CompositeDevice::State::AddRecord(const UrbRecord& record)
 {
+    if (!recording) {
+        return UINT64_MAX;  // Record() finds nothing for it
+    }
     records.push_back(record);
     return recordBase + records.size() - 1;
 }
@@ -841,6 +844,18 @@ void CompositeDevice::Loopback(uint8_t outEndpoint, uint8_t inEndpoint)
     State::Endpoint& endpoint = state->endpoints[outEndpoint];
     endpoint.loopback = true;
     endpoint.loopbackTarget = inEndpoint;
+}
+
+void CompositeDevice::Discard(uint8_t outEndpoint)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->endpoints[outEndpoint].discard = true;
+}
+
+void CompositeDevice::SetRecording(bool on)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->recording = on;
 }
 
 void CompositeDevice::Source(uint8_t inEndpoint, Bytes pattern)

@@ -76,6 +76,7 @@ struct CompositeDevice::State {
         std::deque<uint8_t> inData;
         Bytes outData;
         bool halted = false;
+        bool discard = false;  // OUT: takes data without keeping it
     };
     std::map<uint8_t, Endpoint> endpoints;
 
@@ -102,6 +103,7 @@ struct CompositeDevice::State {
 
     std::vector<UrbRecord> records;
     uint64_t recordBase = 0;  // id of records[0]
+    bool recording = true;
 
     // Plug and Play and power.
     std::optional<std::u16string> deviceId, instanceId;

@@ -736,6 +736,12 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
             finish({});
             return;
         }
+        if (endpoint.discard) {
+            // Neither kept nor recorded: nothing is copied.
+            t.TransferBufferLength = length;
+            finish({});
+            return;
+        }
         if (record && length > 0) {
             record->outData.assign(buffer, buffer + length);
         }

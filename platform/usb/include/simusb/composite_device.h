@@ -191,6 +191,10 @@ public:
     void Loopback(uint8_t outEndpoint, uint8_t inEndpoint);
     // Reads on `inEndpoint` are filled with `pattern`, repeated.
     void Source(uint8_t inEndpoint, Bytes pattern);
+    // Writes to `outEndpoint` complete at once and their data is dropped
+    // without being copied (neither kept nor recorded): a sink for
+    // measurements.
+    void Discard(uint8_t outEndpoint);
     void SupplyInData(uint8_t inEndpoint, const Bytes& data);
     Bytes TakeOutData(uint8_t outEndpoint);
     // The endpoint stalls until it is reset (SYNC_RESET_PIPE_AND_CLEAR_STALL
@@ -210,6 +214,9 @@ public:
     // --- Record ------------------------------------------------------------
     std::vector<UrbRecord> Records() const;
     std::vector<UrbRecord> TakeRecords();
+    // Whether URBs are recorded (default); off, Records() stays as it is and
+    // nothing is kept per request.
+    void SetRecording(bool on);
 
     // --- Plug and Play and power ------------------------------------------
     void SetDeviceId(const std::u16string& id);
