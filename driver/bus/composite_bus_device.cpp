@@ -1,0 +1,231 @@
+#include "bus/composite_bus_device.h"
+
+#include "bus/composite_child_device.h"
+#include "framework/registry_key.h"
+
+namespace {
+
+// Registry values of the hardware key, each written back as 0 when missing.
+constexpr ULONG DefaultSetting = 0;
+
+}  // namespace
+
+CompositeBusDevice::CompositeBusDevice()
+    : passThroughBusy(0), configInPnpId(0), usbConfiguration(0), passThroughSending(0)
+{
+    PAGED_CODE();
+    interfaces.deviceLink = &usbLink;
+    configDescriptor.deviceLink = &usbLink;
+    lowerLink = &usbLink;
+    KeInitializeSpinLock(&lock);
+    RtlZeroMemory(&deviceDescriptor, sizeof(deviceDescriptor));
+    KeInitializeMutex(&mutex, 0);
+}
+
+CompositeBusDevice::~CompositeBusDevice()
+{
+    PAGED_CODE();
+    lowerLink = nullptr;
+    // The children reach this object's lock and mutex, so they go before its
+    // members do rather than in the base class's destructor; by now the PnP
+    // manager has removed every one of them.
+    for (ChildDevice* child = children.RemoveHead(); child != nullptr; child = children.RemoveHead()) {
+        delete child;
+    }
+    FreeSpanLists();
+    // The removal emptied passThroughQueue and detached usbLink.
+    configDescriptor.Release();
+    interfaces.Clear();
+}
+
+VOID CompositeBusDevice::Lock()
+{
+    PAGED_CODE();
+    // Without a time-out the wait can only end with the mutex owned.
+    (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID CompositeBusDevice::Unlock()
+{
+    PAGED_CODE();
+    // The previous signal state is of no interest.
+    (void)KeReleaseMutex(&mutex, FALSE);
+}
+
+NTSTATUS CompositeBusDevice::Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject)
+{
+    PAGED_CODE();
+    // CreateDeviceObject creates for theDriver's driver object, which is
+    // `driverObject`.
+    NTSTATUS status = CreateDeviceObject(nullptr, FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    status = usbLink.AttachToStack(deviceObject, physicalDeviceObject);
+    if (status != STATUS_SUCCESS) {
+        DeleteDeviceObject();
+        return STATUS_UNSUCCESSFUL;
+    }
+    pnpState = PnpState::Added;
+    deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
+    deviceObject->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
+    return STATUS_SUCCESS;
+}
+
+VOID CompositeBusDevice::PostQueryCapabilities(PDEVICE_CAPABILITIES capabilities)
+{
+    PAGED_CODE();
+    // The children are removed by the bus itself when the device goes, so no
+    // removal warning is needed; the hub's UI number belongs to no child.
+    capabilities->SurpriseRemovalOK = 1;
+    capabilities->UINumber = 0xFFFFFFFF;
+}
+
+NTSTATUS CompositeBusDevice::OnStartDevice(PIRP irp)
+{
+    PAGED_CODE();
+    // Missing values are written back, which a key opened for reading only
+    // refuses.
+    RegistryKey key;
+    NTSTATUS status = key.Open(usbLink.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ | KEY_SET_VALUE);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    ULONG high = 0;
+    ULONG low = 0;
+    key.ReadDwordWithDefault(WTEXT("HighPowerCfg"), DefaultSetting, &high);
+    key.ReadDwordWithDefault(WTEXT("LowPowerCfg"), DefaultSetting, &low);
+    key.ReadDwordWithDefault(WTEXT("ConfigInPnpId"), DefaultSetting, &configInPnpId);
+    key.ReadDwordWithDefault(WTEXT("UsbConfiguration"), DefaultSetting, &usbConfiguration);
+    key.Close();
+
+    status = usbLink.GetDeviceDescriptor(&deviceDescriptor, UsbRequestTimeoutMs);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+
+    USB_NODE_INFORMATION hubInformation;
+    NTSTATUS hubStatus = GetParentHubInformation(&hubInformation);
+    // A hub whose power source cannot be learnt counts as bus-powered.
+    ULONG chosen = NT_SUCCESS(hubStatus) && !hubInformation.u.HubInformation.HubIsBusPowered ? high : low;
+    UCHAR configurationIndex = UCHAR(chosen & 0xFF);
+    // A device claiming no configuration wraps `last` round, which leaves the
+    // chosen index as it is.
+    ULONG last = ULONG(deviceDescriptor.bNumConfigurations) - 1;
+    if (ULONG(configurationIndex) >= last) {
+        configurationIndex = UCHAR(last);
+    }
+
+    status = configDescriptor.Fetch(configurationIndex, UsbRequestTimeoutMs);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    status = interfaces.SelectConfiguration(configDescriptor, StartTransferSize, 0);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    return DiscoverFunctions();
+}
+
+NTSTATUS CompositeBusDevice::GetParentHubInformation(PUSB_NODE_INFORMATION nodeInformation)
+{
+    PAGED_CODE();
+    KEVENT event;
+    IO_STATUS_BLOCK ioStatus;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+
+    PDEVICE_OBJECT hubPdo = nullptr;
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO, usbLink.target,
+                                             nullptr, 0, &hubPdo, sizeof(hubPdo), TRUE, &event,
+                                             &ioStatus);
+    if (irp == nullptr) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &hubPdo;
+    NTSTATUS status = IoCallDriver(usbLink.target, irp);
+    if (status == STATUS_PENDING) {
+        // Without a time-out the wait ends only with the signal.
+        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = ioStatus.Status;
+    }
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (hubPdo == nullptr) {
+        return STATUS_UNSUCCESSFUL;
+    }
+
+    // The node information is answered by the hub's function driver at the
+    // top of its stack; the reference keeps that device while it is asked.
+    PDEVICE_OBJECT hubTop = IoGetAttachedDeviceReference(hubPdo);
+    RtlZeroMemory(nodeInformation, sizeof(USB_NODE_INFORMATION));
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    irp = IoBuildDeviceIoControlRequest(IOCTL_USB_GET_NODE_INFORMATION, hubTop, nullptr, 0,
+                                        nodeInformation, sizeof(USB_NODE_INFORMATION), FALSE, &event,
+                                        &ioStatus);
+    if (irp == nullptr) {
+        ObDereferenceObject(hubTop);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    status = IoCallDriver(hubTop, irp);
+    if (status == STATUS_PENDING) {
+        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = ioStatus.Status;
+    }
+    ObDereferenceObject(hubTop);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID CompositeBusDevice::TearDownBus(bool sendDeconfigure)
+{
+    PAGED_CODE();
+    passThroughQueue.CancelAll(nullptr);
+    // The table forgets the configuration whatever the device answers.
+    (void)interfaces.Deconfigure(sendDeconfigure, UsbRequestTimeoutMs);
+    MarkChildrenAbsent();
+}
+
+VOID CompositeBusDevice::OnStopDevice()
+{
+    PAGED_CODE();
+    TearDownBus(true);
+}
+
+VOID CompositeBusDevice::OnRemoveDevice()
+{
+    PAGED_CODE();
+    // The device may be gone already: nothing is sent to it.
+    TearDownBus(false);
+}
+
+VOID CompositeBusDevice::OnSurpriseRemoval()
+{
+    PAGED_CODE();
+    TearDownBus(false);
+}
+
+VOID CompositeBusDevice::MarkChildrenAbsent()
+{
+    PAGED_CODE();
+    for (ChildDevice* child = children.Next(nullptr); child != nullptr; child = children.Next(child)) {
+        child->presence = ChildPresence::Absent;
+        static_cast<CompositeChildDevice*>(child)->CompleteWaitWakeIrps(STATUS_CANCELLED);
+    }
+    // The next relations query reports none of them and marks each Missing.
+    IoInvalidateDeviceRelations(usbLink.pdo, BusRelations);
+}
+
+VOID CompositeBusDevice::FreeSpanLists()
+{
+    for (AssociationRef* association = associations.RemoveHead(); association != nullptr;
+         association = associations.RemoveHead()) {
+        delete association;
+    }
+    for (InterfaceSpan* span = interfaceSpans.RemoveHead(); span != nullptr;
+         span = interfaceSpans.RemoveHead()) {
+        delete span;
+    }
+}
