@@ -36,7 +36,8 @@ NTSTATUS IrpQueue::Enqueue(PIRP irp, BOOLEAN atHead)
     // soon it runs.
     irp->Tail.Overlay.DriverContext[OwnerSlot] = this;
     IoSetCancelRoutine(irp, QueueCancelRoutine);
-    if (irp->Cancel) {
+    // IoCancelIrp may be setting the flag on another processor right now.
+    if (ReadBooleanAcquire(&irp->Cancel)) {
         if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
             // Withdrawn before the I/O manager claimed it: ours to complete.
             irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;

@@ -22,6 +22,16 @@ extern "C" {
 #include <usbioctl.h>
 }
 
+// wdm.h of later kits has ReadBooleanAcquire, a read of a flag that another
+// processor may be writing; mingw-w64's ddk headers lack it. On x86 a plain
+// load already has acquire ordering, so only the compiler must not move it.
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source)
+{
+    BOOLEAN value = *Source;
+    __asm__ __volatile__("" ::: "memory");
+    return value;
+}
+
 // Wide literals: wchar_t is the 16-bit WCHAR on Windows, so L"" is right here
 // (the simulator maps WTEXT to u"" instead).
 #define WTEXT(text) L##text

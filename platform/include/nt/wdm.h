@@ -720,6 +720,14 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
                                                       (PVOID)CancelRoutine);
 }
 
+// Reads a BOOLEAN that another processor may be writing, with acquire
+// ordering (wdm.h's ReadBooleanAcquire). Drivers read Irp->Cancel this way
+// without the cancel spin lock, since IoCancelIrp sets it at any moment.
+inline BOOLEAN ReadBooleanAcquire(BOOLEAN const volatile* Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+
 NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                                           PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
                                           ULONG DeviceCharacteristics, BOOLEAN Exclusive,

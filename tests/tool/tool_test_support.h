@@ -1,0 +1,75 @@
+// Shared helpers of the tool's tests: the fixture folder, scratch files and
+// byte searches.
+#pragma once
+
+#include "device_import.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace cbsim::test {
+
+inline std::string FixturePath(const std::string& name)
+{
+    const std::filesystem::path here(__FILE__);
+    return (here.parent_path().parent_path() / "fixtures" / "lsusb" / name).string();
+}
+
+inline std::string ReadFixture(const std::string& name)
+{
+    std::ifstream file(FixturePath(name), std::ios::binary);
+    EXPECT_TRUE(file) << FixturePath(name);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A folder of its own per test, removed afterwards.
+class ScratchFolder {
+public:
+    ScratchFolder()
+    {
+        char pattern[] = "/tmp/compositebus-sim-test-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        path = made ? made : "/tmp";
+    }
+    ~ScratchFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        const std::string file = path + "/" + name;
+        std::ofstream out(file, std::ios::binary);
+        out << content;
+        return file;
+    }
+    std::string Write(const std::string& name, const Bytes& content) const
+    {
+        return Write(name, std::string(content.begin(), content.end()));
+    }
+
+    std::string path;
+};
+
+// Whether `needle` appears in `haystack` as a run of bytes.
+inline bool ContainsBytes(const Bytes& haystack, const Bytes& needle)
+{
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+inline ImportedDevice ImportFixture(const std::string& name, const std::string& pick = "")
+{
+    ImportResult result = ImportLsusbText(ReadFixture(name), name, DevicePick{pick});
+    EXPECT_TRUE(result.device) << result.error;
+    return result.device ? *result.device : ImportedDevice{};
+}
+
+}  // namespace cbsim::test
