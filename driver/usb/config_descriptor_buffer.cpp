@@ -56,6 +56,13 @@ NTSTATUS ConfigDescriptorBuffer::Fetch(UCHAR configurationIndex, ULONG timeoutMs
         PoolFree(block);
         return STATUS_UNSUCCESSFUL;
     }
+    // The block is sized by the first answer, and the copy goes to the USB
+    // stack as the configuration to select, which reads it as far as its own
+    // wTotalLength: a device that now claims another total is not believed.
+    if (reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(block)->wTotalLength != total) {
+        PoolFree(block);
+        return STATUS_UNSUCCESSFUL;
+    }
 
     data = block;
     length = transferred;

@@ -27,7 +27,8 @@ struct ConfigDescriptorBuffer {
     // MaximumTotalLength) into a "USBC" block. What arrives may be less than
     // wTotalLength; length and end cover only that. On any failure the buffer
     // is left empty: the read's status, STATUS_UNSUCCESSFUL for a short or
-    // malformed head or a total above the maximum, STATUS_NO_MEMORY.
+    // malformed head, a total above the maximum or a whole read whose total
+    // differs from the head's, STATUS_NO_MEMORY.
     // IRQL: PASSIVE_LEVEL.
     NTSTATUS Fetch(UCHAR configurationIndex, ULONG timeoutMs);
 

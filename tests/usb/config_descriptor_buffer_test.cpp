@@ -5,6 +5,7 @@
 #include "framework/pool.h"
 #include "usb/config_descriptor_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace usbtest {
@@ -247,6 +248,85 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"TwoBytesLeft", {9, 4}, 1},
         MalformedCase{"AssociationCut", {4, 11, 0, 2}, 1}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+// A device below the link that answers the n-th descriptor read with the n-th
+// byte string of `answers`, as much of it as the request has room for.
+class ScriptedDescriptorDevice {
+public:
+    explicit ScriptedDescriptorDevice(std::vector<Bytes> answers) : answers(std::move(answers))
+    {
+        driver = sim::CreateDriverObject(u"\\Driver\\scripteddescriptors");
+        driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
+        EXPECT_EQ(IoCreateDevice(driver, sizeof(this), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        *static_cast<ScriptedDescriptorDevice**>(device->DeviceExtension) = this;
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+    }
+    ~ScriptedDescriptorDevice() { IoDeleteDevice(device); }
+
+    PDRIVER_OBJECT driver = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    std::vector<Bytes> answers;
+    size_t reads = 0;
+
+private:
+    static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp)
+    {
+        auto self = *static_cast<ScriptedDescriptorDevice**>(device->DeviceExtension);
+        auto urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+        struct _URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        if (self->reads < self->answers.size()) {
+            const Bytes& answer = self->answers[self->reads++];
+            ULONG count = std::min<ULONG>(request.TransferBufferLength, ULONG(answer.size()));
+            std::memcpy(request.TransferBuffer, answer.data(), count);
+            request.TransferBufferLength = count;
+            status = STATUS_SUCCESS;
+        }
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+};
+
+// The copy is handed to the USB stack as the configuration to select, which
+// reads it as far as its wTotalLength: a second answer that claims more than
+// the first must not be kept.
+TEST_F(ConfigBufferTest, WholeReadWhoseTotalDiffersFromTheHeadIsRefused)
+{
+    Bytes configuration = Configuration(1, GappedInterfaces());
+    Bytes grown = configuration;
+    grown[2] = uint8_t(configuration.size() + 200);
+    Bytes shrunk = configuration;
+    shrunk[2] = uint8_t(configuration.size() - 7);
+    const struct {
+        const char* name;
+        Bytes second;
+        NTSTATUS expected;
+    } cases[] = {
+        {"same answer twice", configuration, STATUS_SUCCESS},
+        {"second answer claims more", grown, STATUS_UNSUCCESSFUL},
+        {"second answer claims less", shrunk, STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedDescriptorDevice below({configuration, c.second});
+        UsbDeviceLink scriptedLink;
+        scriptedLink.target = below.device;
+        scriptedLink.pdo = below.device;
+        buffer.deviceLink = &scriptedLink;
+        EXPECT_EQ(buffer.Fetch(0, 2500), c.expected);
+        EXPECT_EQ(below.reads, 2u);
+        if (c.expected == STATUS_SUCCESS) {
+            ASSERT_NE(buffer.data, nullptr);
+            EXPECT_EQ(buffer.Header()->wTotalLength, buffer.length);
+        } else {
+            EXPECT_EQ(buffer.data, nullptr);
+            EXPECT_EQ(buffer.length, 0u);
+        }
+        buffer.Release();
+    }
+}
 
 TEST_F(ConfigBufferTest, AdoptTakesTheLengthFromTheDescriptorAndReleaseFreesIt)
 {
