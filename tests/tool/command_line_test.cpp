@@ -1,0 +1,165 @@
+// The command line of compositebus-sim, and the scenario check that runs
+// before anything else.
+#include "command_line.h"
+#include "tool.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace cbsim::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(CommandLine, ParsesEveryOption)
+{
+    const CommandLine parsed = ParseCommandLine(
+        {"--device", "dev.txt", "--pick=0fce:d089", "--hub", "bus", "--reg", "HighPowerCfg=1",
+         "--reg=lowpowercfg=0x10", "--reg", "ConfigInPnpId=1", "--reg", "UsbConfiguration=4294967295",
+         "--reg", "HighPowerCfg=2", "--instance-id", "5&1a2b3c&0&2", "--description", "My phone",
+         "--location", "Port_#0002.Hub_#0001", "--format", "json", "--trace", "--scenario",
+         "configure,traffic,stop,start,sleep,wake,surprise-remove"});
+    ASSERT_EQ(parsed.error, "");
+    const Options& o = parsed.options;
+    EXPECT_EQ(o.devicePath, "dev.txt");
+    EXPECT_EQ(o.pick, "0fce:d089");
+    EXPECT_EQ(o.hub, HubPower::Bus);
+    EXPECT_EQ(o.registry[0], 2u);  // the last of a repeated name wins
+    EXPECT_EQ(o.registry[1], 0x10u);
+    EXPECT_EQ(o.registry[2], 1u);
+    EXPECT_EQ(o.registry[3], 0xFFFFFFFFu);
+    EXPECT_EQ(o.instanceId, "5&1a2b3c&0&2");
+    EXPECT_EQ(o.description, "My phone");
+    EXPECT_EQ(o.location, "Port_#0002.Hub_#0001");
+    EXPECT_EQ(o.format, OutputFormat::Json);
+    EXPECT_TRUE(o.trace);
+    EXPECT_EQ(o.scenario, (std::vector<ScenarioStep>{ScenarioStep::Configure, ScenarioStep::Traffic,
+                                                     ScenarioStep::Stop, ScenarioStep::Start,
+                                                     ScenarioStep::Sleep, ScenarioStep::Wake,
+                                                     ScenarioStep::SurpriseRemove}));
+}
+
+TEST(CommandLine, DefaultsWithoutOptions)
+{
+    const CommandLine parsed = ParseCommandLine({});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.options.devicePath, "");
+    EXPECT_EQ(parsed.options.hub, HubPower::Self);
+    EXPECT_EQ(parsed.options.format, OutputFormat::Text);
+    EXPECT_FALSE(parsed.options.trace);
+    EXPECT_TRUE(parsed.options.scenario.empty());
+    for (const auto& value : parsed.options.registry) {
+        EXPECT_FALSE(value);
+    }
+    EXPECT_FALSE(parsed.options.instanceId || parsed.options.description || parsed.options.location);
+}
+
+TEST(CommandLine, RefusesBadOptionsWithAMessage)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"device.txt"}, "unexpected argument \"device.txt\" (a device file is given with --device)"},
+        {{"--device"}, "--device needs a value"},
+        {{"--device="}, "--device needs a file name"},
+        {{"--trace=yes"}, "--trace takes no value"},
+        {{"--hub", "battery"}, "--hub battery: expected self or bus"},
+        {{"--format", "xml"}, "--format xml: expected text, json or dot"},
+        {{"--reg", "HighPowerCfg"}, "--reg HighPowerCfg: expected NAME=VALUE"},
+        {{"--reg", "Colour=1"},
+         "--reg Colour=1: \"Colour\" is not one of the driver's values (HighPowerCfg, LowPowerCfg, "
+         "ConfigInPnpId, UsbConfiguration)"},
+        {{"--reg", "LowPowerCfg=0x100000000"},
+         "--reg LowPowerCfg=0x100000000: the value must be a 32-bit number, decimal or 0x hex"},
+        {{"--reg", "LowPowerCfg=-1"}, "--reg LowPowerCfg=-1: the value must be a 32-bit number, decimal or 0x hex"},
+        {{"--reg", "LowPowerCfg=0x"}, "--reg LowPowerCfg=0x: the value must be a 32-bit number, decimal or 0x hex"},
+        {{"--reg", "LowPowerCfg=12ab"}, "--reg LowPowerCfg=12ab: the value must be a 32-bit number, decimal or 0x hex"},
+        {{"--device", "d", "--pick", "0"}, "--pick 0: expected a device number from 1"},
+        {{"--device", "d", "--pick", "0fce-d089"}, "--pick 0fce-d089: expected a device number from 1"},
+        {{"--pick", "1"}, "--pick goes with --device"},
+        {{"--strings", "s.txt"}, "--strings goes with --device"},
+        {{"--instance-id", "a\\b"}, "--instance-id \"a\\b\": an instance ID is not empty"},
+        {{"--instance-id", ""}, "--instance-id \"\": an instance ID is not empty"},
+        {{"--scenario", "configure,,stop"},
+         "--scenario: step 2 \"\" is not a step; the steps are configure, traffic, stop, start, "
+         "surprise-remove, remove, sleep, wake"},
+        {{"--scenario", "Stop"}, "--scenario: step 1 \"Stop\" is not a step"},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& each : c.arguments) {
+            joined += " " + each;
+        }
+        SCOPED_TRACE(joined);
+        EXPECT_THAT(ParseCommandLine(c.arguments).error, ::testing::StartsWith(c.message));
+    }
+}
+
+TEST(CommandLine, ScenarioStepsThatMakeNoSenseWhereTheyStandAreRefused)
+{
+    struct Case {
+        const char* list;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"configure,traffic", ""},
+        {"stop,start,configure,traffic", ""},
+        {"sleep,wake,sleep,wake,remove", ""},
+        {"stop,remove", ""},
+        {"stop,surprise-remove", ""},
+        {"traffic,surprise-remove", ""},
+        {"wake", "--scenario: step 1 \"wake\": wake without a preceding sleep"},
+        {"sleep,wake,wake", "--scenario: step 3 \"wake\": wake without a preceding sleep"},
+        {"start", "--scenario: step 1 \"start\": start without a preceding stop"},
+        {"stop,start,start", "--scenario: step 3 \"start\": start without a preceding stop"},
+        {"remove,configure", "--scenario: step 2 \"configure\": nothing can follow \"remove\", the device is gone"},
+        {"surprise-remove,remove",
+         "--scenario: step 2 \"remove\": nothing can follow \"surprise-remove\", the device is gone"},
+        {"remove,start", "--scenario: step 2 \"start\": nothing can follow \"remove\", the device is gone"},
+        {"stop,traffic", "--scenario: step 2 \"traffic\": the device is stopped; \"start\" must come first"},
+        {"stop,stop", "--scenario: step 2 \"stop\": the device is stopped; \"start\" must come first"},
+        {"stop,sleep", "--scenario: step 2 \"sleep\": the device is stopped; \"start\" must come first"},
+        {"sleep,configure", "--scenario: step 2 \"configure\": the device is asleep; \"wake\" must come first"},
+        {"sleep,sleep", "--scenario: step 2 \"sleep\": the device is asleep; \"wake\" must come first"},
+        {"sleep,remove", "--scenario: step 2 \"remove\": the device is asleep; \"wake\" must come first"},
+        {"sleep,stop", "--scenario: step 2 \"stop\": the device is asleep; \"wake\" must come first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const CommandLine parsed = ParseCommandLine({"--scenario", c.list});
+        EXPECT_EQ(parsed.error, c.message);
+        if (*c.message == '\0') {
+            EXPECT_FALSE(parsed.options.scenario.empty());
+        }
+    }
+}
+
+TEST(CommandLine, ProgramExitsWith2BeforeRunningAnythingOnABadCommandLine)
+{
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTool({"--scenario", "sleep,remove"}, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "compositebus-sim: --scenario: step 2 \"remove\": the device is asleep; "
+                         "\"wake\" must come first\nTry compositebus-sim --help.\n");
+}
+
+TEST(CommandLine, HelpDocumentsTheStringsFormatsAndExitsZero)
+{
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTool({"--device", "never-read.txt", "--help"}, out, err), 0);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_THAT(out.str(), HasSubstr("index: text"));
+    EXPECT_THAT(out.str(), HasSubstr("{\"1\": \"Manufacturer\", \"2\": \"Product\"}"));
+    for (const char* option : {"--device", "--strings", "--pick", "--hub", "--reg", "--instance-id",
+                               "--description", "--location", "--format", "--trace", "--scenario"}) {
+        EXPECT_THAT(out.str(), HasSubstr(option));
+    }
+}
+
+}  // namespace
+}  // namespace cbsim::test
