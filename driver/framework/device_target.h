@@ -11,6 +11,7 @@ public:
     // Time-out of the driver's own requests to the device, in milliseconds.
     static constexpr ULONG DefaultTimeoutMs = 2500;
 
+    // IRQL: any.
     DeviceTarget() : target(nullptr) {}
     // Releases nothing: the target is neither referenced nor owned.
     virtual ~DeviceTarget() {}

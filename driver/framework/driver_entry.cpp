@@ -9,6 +9,8 @@
 namespace {
 
 // IRQL: the caller's. The object exists for as long as IRPs can reach these.
+// The dispatch routines below run at the caller's IRQL too (PnP and power:
+// PASSIVE_LEVEL; internal device control: <= DISPATCH_LEVEL) and take no lock.
 KernelDevice* OwnerOf(PDEVICE_OBJECT device)
 {
     return static_cast<KernelDevice*>(device->DeviceExtension);
@@ -90,8 +92,10 @@ VOID NTAPI UnloadRoutine(PDRIVER_OBJECT driver)
 }
 
 // Undoes DriverEntry's work after a failure past the creation of the instance.
+// IRQL: PASSIVE_LEVEL (the registry path copy is in PagedPool).
 VOID ReleaseDriverInstance()
 {
+    PAGED_CODE();
     delete theDriver;
     theDriver = nullptr;
 }

@@ -23,7 +23,7 @@ public:
 
     // A link in no list points at itself both ways. IRQL: any.
     static VOID InitializeLink(PLIST_ENTRY link) { link->Flink = link->Blink = link; }
-    static bool IsLinked(const LIST_ENTRY* link) { return link->Flink != link; }
+    static bool IsLinked(const LIST_ENTRY* link) { return link->Flink != link; }  // IRQL: any
 
     // IRQL: any, with the owner's serialisation.
     bool IsEmpty() const { return anchor.Flink == &anchor; }

@@ -15,8 +15,9 @@
 
 class IrpQueue {
 public:
+    // Both lists empty, queueLock free. IRQL: any.
     IrpQueue();
-    // Releases nothing: the owner empties the queue first.
+    // Releases nothing: the owner empties the queue first. IRQL: any.
     ~IrpQueue() {}
     IrpQueue(const IrpQueue&) = delete;
     IrpQueue& operator=(const IrpQueue&) = delete;

@@ -4,12 +4,13 @@
 
 namespace {
 
-// The insertion string starts where the dump data would, and may fill the
-// rest of the largest entry this driver writes.
-constexpr ULONG ErrorLogStringOffset = 40;
+// The insertion string starts where the dump data would (there is none), and
+// may fill the rest of the largest entry this driver writes.
+constexpr ULONG ErrorLogStringOffset = FIELD_OFFSET(IO_ERROR_LOG_PACKET, DumpData);
 constexpr ULONG ErrorLogMaximumTextBytes = 112;
 constexpr ULONG ErrorLogMaximumTextCharacters = ErrorLogMaximumTextBytes / sizeof(WCHAR) - 1;
 
+// IRQL: any.
 NTSTATUS ErrorCodeFor(ULONG severity)
 {
     switch (severity) {

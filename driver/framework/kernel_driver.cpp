@@ -6,6 +6,7 @@ KernelDriver::KernelDriver() : driverObject(nullptr), registryPath(nullptr) {}
 
 KernelDriver::~KernelDriver()
 {
+    PAGED_CODE();
     registryPath.Release();
 }
 

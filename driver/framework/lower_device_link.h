@@ -11,6 +11,7 @@
 // is an explicit step of the removal.
 class LowerDeviceLink : public DeviceTarget {
 public:
+    // IRQL: any.
     LowerDeviceLink() : pdo(nullptr) {}
     ~LowerDeviceLink() override {}
 

@@ -6,6 +6,7 @@
 
 class RegistryKey {
 public:
+    // No key open. IRQL: any.
     RegistryKey() : handle(nullptr) {}
     // Closes the key. IRQL: PASSIVE_LEVEL.
     ~RegistryKey() { Close(); }

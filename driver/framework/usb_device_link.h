@@ -9,6 +9,7 @@
 
 class UsbDeviceLink : public LowerDeviceLink {
 public:
+    // IRQL: any.
     UsbDeviceLink() {}
     ~UsbDeviceLink() override {}
 

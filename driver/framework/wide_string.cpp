@@ -2,7 +2,7 @@
 
 namespace {
 
-// Characters before the terminator.
+// Characters before the terminator. IRQL: any (the text must be resident).
 ULONG TextLength(PCWSTR text)
 {
     ULONG characters = 0;

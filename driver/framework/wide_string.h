@@ -10,6 +10,7 @@
 
 class WideString : public PoolObject {
 public:
+    // Empty. IRQL: any.
     WideString() : buffer(nullptr), byteLength(0) {}
     // Releases the buffer. IRQL: as Release.
     virtual ~WideString();

@@ -6,6 +6,7 @@
 
 namespace {
 
+// IRQL: any.
 bool KeyMatches(LONG key, UCHAR field)
 {
     return key == ConfigDescriptorBuffer::Any || key == LONG(field);

@@ -12,6 +12,7 @@ constexpr ULONG InterfaceHeaderSize = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, P
 constexpr ULONG SelectInterfaceHeaderSize = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface) +
                                             FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
 
+// IRQL: any, as the helpers below.
 ULONG InterfaceRecordSize(ULONG pipeCount)
 {
     return InterfaceHeaderSize + pipeCount * ULONG(sizeof(USBD_PIPE_INFORMATION));

@@ -16,6 +16,7 @@ struct PipeEntry {
     static void* operator new(size_t byteSize) noexcept;
     static void operator delete(void* block) noexcept;
 
+    // In no list. IRQL: any.
     PipeEntry() { IntrusiveList::InitializeLink(&listLink); }
 
     LIST_ENTRY listLink;  // first: the pipe list has link offset 0
@@ -24,9 +25,11 @@ struct PipeEntry {
 
 // One selected interface. Holds exactly info.NumberOfPipes pipe entries.
 struct InterfaceEntry {
+    // As PipeEntry's. IRQL: <= DISPATCH_LEVEL.
     static void* operator new(size_t byteSize) noexcept;
     static void operator delete(void* block) noexcept;
 
+    // In no list, no pipes. IRQL: any.
     InterfaceEntry() { IntrusiveList::InitializeLink(&listLink); }
     // Frees every pipe entry. IRQL: <= DISPATCH_LEVEL.
     ~InterfaceEntry();
@@ -56,6 +59,7 @@ struct InterfaceTable {
     static constexpr UCHAR AnyInterface = 0xFF;
     static constexpr USHORT AnyClass = 0xFFFF;
 
+    // Unconfigured and empty. IRQL: any.
     InterfaceTable();
     // Clear. IRQL: <= DISPATCH_LEVEL.
     ~InterfaceTable();

@@ -10,6 +10,7 @@ constexpr ULONG LanguageListBufferSize = 256;
 // A list that names at least one language: header plus one 16-bit ID.
 constexpr ULONG LanguageListMinimum = 4;
 
+// IRQL: any.
 USHORT ReadLittleEndian16(const UCHAR* bytes)
 {
     return USHORT(bytes[0] | (bytes[1] << 8));
