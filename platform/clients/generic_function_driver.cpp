@@ -248,10 +248,14 @@ RequestResult GenericFunction::GetDescriptor(uint8_t type, uint8_t index, uint16
     return result;
 }
 
-NTSTATUS GenericFunction::SelectWith(PUSB_CONFIGURATION_DESCRIPTOR descriptor,
-                                     ULONG maximumTransferSize)
+NTSTATUS GenericFunction::SelectConfiguration(ULONG maximumTransferSize,
+                                              const std::function<void(PURB)>& adjust,
+                                              USBD_STATUS* usbdStatus)
 {
     Bytes configuration = ConfigurationDescriptor();
+    if (configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
+        return STATUS_DEVICE_DATA_ERROR;
+    }
     std::vector<PUSB_INTERFACE_DESCRIPTOR> found = FirstAlternateSettings(configuration);
     std::vector<USBD_INTERFACE_LIST_ENTRY> list(found.size() + 1);
     for (size_t index = 0; index < found.size(); ++index) {
@@ -268,11 +272,13 @@ NTSTATUS GenericFunction::SelectWith(PUSB_CONFIGURATION_DESCRIPTOR descriptor,
             record->Pipes[pipe].MaximumTransferSize = maximumTransferSize;
         }
     }
-    // Our own copy, or what the caller wants to be compared.
-    if (descriptor != nullptr) {
-        urb->UrbSelectConfiguration.ConfigurationDescriptor = descriptor;
+    if (adjust) {
+        adjust(urb);
     }
     NTSTATUS status = Submit(urb);
+    if (usbdStatus != nullptr) {
+        *usbdStatus = urb->UrbHeader.Status;
+    }
     if (status == STATUS_SUCCESS) {
         std::vector<SelectedInterface> selected;
         for (size_t index = 0; index < found.size(); ++index) {
@@ -285,11 +291,6 @@ NTSTATUS GenericFunction::SelectWith(PUSB_CONFIGURATION_DESCRIPTOR descriptor,
     }
     ExFreePool(urb);
     return status;
-}
-
-NTSTATUS GenericFunction::SelectConfiguration(ULONG maximumTransferSize)
-{
-    return SelectWith(nullptr, maximumTransferSize);
 }
 
 NTSTATUS GenericFunction::Deconfigure()
@@ -306,7 +307,8 @@ NTSTATUS GenericFunction::Deconfigure()
 }
 
 NTSTATUS GenericFunction::SelectInterface(uint8_t interfaceNumber, uint8_t alternateSetting,
-                                          ULONG maximumTransferSize, int pipeCount)
+                                          ULONG maximumTransferSize, int pipeCount,
+                                          USBD_STATUS* usbdStatus)
 {
     if (pipeCount < 0) {
         pipeCount = std::max(0, EndpointCount(ConfigurationDescriptor(), interfaceNumber, alternateSetting));
@@ -327,6 +329,9 @@ NTSTATUS GenericFunction::SelectInterface(uint8_t interfaceNumber, uint8_t alter
         record->Pipes[pipe].MaximumTransferSize = maximumTransferSize;
     }
     NTSTATUS status = Submit(urb);
+    if (usbdStatus != nullptr) {
+        *usbdStatus = urb->UrbHeader.Status;
+    }
     if (status == STATUS_SUCCESS) {
         SelectedInterface selected = CopyInterface(*record, size_t(pipeCount));
         std::lock_guard<std::mutex> guard(mutex);

@@ -22,6 +22,7 @@
 #include "kernel.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,14 +80,18 @@ public:
 
     RequestResult GetDescriptor(uint8_t type, uint8_t index, uint16_t languageId, ULONG length);
     // Every interface of ConfigurationDescriptor() at alternate setting 0;
-    // `maximumTransferSize` for every pipe. Replaces Interfaces().
-    NTSTATUS SelectConfiguration(ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE);
+    // `maximumTransferSize` for every pipe. `adjust`, when given, may change
+    // the URB before it is sent (a test's wrong descriptor or sizes).
+    // Replaces Interfaces() on success; *usbdStatus gets the URB's Status.
+    NTSTATUS SelectConfiguration(ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE,
+                                 const std::function<void(PURB)>& adjust = {},
+                                 USBD_STATUS* usbdStatus = nullptr);
     NTSTATUS Deconfigure();
     // `pipeCount` pipe records in the URB (the alternate setting's endpoint
     // count when negative). Replaces the interface in Interfaces() on success.
     NTSTATUS SelectInterface(uint8_t interfaceNumber, uint8_t alternateSetting,
                              ULONG maximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE,
-                             int pipeCount = -1);
+                             int pipeCount = -1, USBD_STATUS* usbdStatus = nullptr);
     RequestResult GetConfiguration();
     RequestResult GetInterface(uint8_t interfaceNumber);
     // A class or vendor request: `function` one of URB_FUNCTION_CLASS_* or
@@ -107,7 +112,6 @@ private:
     NTSTATUS OnStart();
     VOID OnRemove();
     NTSTATUS SendIrp(ULONG ioControlCode, PVOID argument1, ULONG timeoutMs);
-    NTSTATUS SelectWith(PUSB_CONFIGURATION_DESCRIPTOR descriptor, ULONG maximumTransferSize);
 
     GenericFunctionDriver* owner;
     PDEVICE_OBJECT fdo;
