@@ -1,0 +1,318 @@
+// Function discovery end to end: a device plugged into the PnP manager and
+// started gives exactly the children, identifiers, texts, configuration
+// descriptors and order that its configuration calls for.
+#include "bus_fixture.h"
+
+#include <map>
+
+namespace bustest {
+namespace {
+
+struct ExpectedChild {
+    std::u16string deviceId;
+    std::vector<std::u16string> compatibleIds;
+    std::u16string description;
+    std::u16string location;
+    uint8_t interfaces;
+    Bytes data;  // the function data behind the child's 9-byte header
+};
+
+struct DiscoveryCase {
+    const char* name;
+    Bytes configuration;
+    std::map<uint8_t, std::u16string> strings;
+    std::vector<ExpectedChild> children;  // in the order of the bus's list
+    bool withLocation = true;
+};
+
+std::vector<std::u16string> Compatible(const char16_t* a, const char16_t* b, const char16_t* c)
+{
+    return {a, b, c};
+}
+
+Bytes Slice(const Bytes& bytes, size_t length)
+{
+    return Bytes(bytes.begin(), bytes.begin() + length);
+}
+
+// Interfaces of a device with one of each kind of function.
+namespace mixed {
+const Bytes association = Association(0, 2, 0x0E, 0x03, 0x00);
+const Bytes video = Join({Interface(0, 0, 0x0E, 0x01, 0x00, 1, 4), Endpoint(0x81, 3, 16)});
+const Bytes videoStream = Join({Interface(1, 0, 0x0E, 0x02, 0x00), Interface(1, 1, 0x0E, 0x02, 0x00, 1),
+                                Endpoint(0x82, 5, 512)});
+const Bytes acm = Join({Interface(2, 0, 0x02, 0x02, 0x01, 1, 5), ClassSpecific(5, 0x00),
+                        ClassSpecific(5, 0x01), ClassSpecific(4, 0x02), ClassSpecific(5, 0x06),
+                        Endpoint(0x83, 3, 8)});
+const Bytes acmData = Join({Interface(3, 0, 0x0A, 0, 0, 2), Endpoint(0x84, 2), Endpoint(0x04, 2)});
+const Bytes obex = Join({Interface(4, 0, 0x02, 0x0B, 0x00), ClassSpecific(5, 0x00)});
+const Bytes obexData = Join({Interface(5, 0, 0x0A, 0, 0), Interface(5, 1, 0x0A, 0, 0, 2), Endpoint(0x85, 2),
+                             Endpoint(0x05, 2)});
+const Bytes vendorSerial = Join({Interface(6, 0, 0x02, 0x02, 0xFF, 1), Endpoint(0x86, 3, 8)});
+const Bytes vendorSerialData = Join({Interface(7, 0, 0x0A, 0, 0, 2), Endpoint(0x87, 2), Endpoint(0x07, 2)});
+const Bytes withheld = Join({Interface(8, 0, 0xFF, 0x01, 0x00, 2), Endpoint(0x88, 2), Endpoint(0x08, 2)});
+const Bytes audioControl = Join({Interface(9, 0, 0x01, 0x01, 0x00), ClassSpecific(9, 0x01)});
+const Bytes audioOut = Join({Interface(10, 0, 0x01, 0x02, 0x00), Interface(10, 1, 0x01, 0x02, 0x00, 1),
+                             Endpoint(0x09, 1, 192)});
+const Bytes audioIn = Join({Interface(11, 0, 0x01, 0x02, 0x00), Interface(11, 1, 0x01, 0x02, 0x00, 1),
+                            Endpoint(0x8A, 1, 192)});
+const Bytes hid = Join({Interface(12, 0, 0x03, 0x00, 0x00, 1, 6), Endpoint(0x8B, 3, 8)});
+}  // namespace mixed
+
+std::vector<DiscoveryCase> Cases()
+{
+    std::vector<DiscoveryCase> cases;
+    {
+        using namespace mixed;
+        DiscoveryCase c;
+        c.name = "every kind of function, vendor-protocol port first";
+        c.configuration = Configuration(1, 13,
+                                        Join({association, video, videoStream, acm, acmData, obex,
+                                              obexData, vendorSerial, vendorSerialData, withheld,
+                                              audioControl, audioOut, audioIn, hid}));
+        // String 6 is named by the HID interface but the device lacks it.
+        c.strings = {{4, u"Camera"}, {5, u"Modem"}};
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_06",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_FF", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02"),
+             kDescription, kLocation, 2, Join({vendorSerial, vendorSerialData})},
+            {u"USB\\VID_00AB&PID_00CD&MI_02",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_01", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02"),
+             u"Modem", u"Modem", 2, Join({acm, acmData})},
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_0E&SUBCLASS_01&PROT_00", u"USB\\CLASS_0E&SUBCLASS_01", u"USB\\CLASS_0E"),
+             u"Camera", u"Camera", 2, Join({video, videoStream})},
+            {u"USB\\VID_00AB&PID_00CD&MI_04",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_0B&PROT_00", u"USB\\CLASS_02&SUBCLASS_0B", u"USB\\CLASS_02"),
+             kDescription, kLocation, 2, Join({obex, obexData})},
+            {u"USB\\VID_00AB&PID_00CD&MI_09",
+             Compatible(u"USB\\CLASS_01&SUBCLASS_01&PROT_00", u"USB\\CLASS_01&SUBCLASS_01", u"USB\\CLASS_01"),
+             kDescription, kLocation, 3, Join({audioControl, audioOut, audioIn})},
+            {u"USB\\VID_00AB&PID_00CD&MI_0C",
+             Compatible(u"USB\\CLASS_03&SUBCLASS_00&PROT_00", u"USB\\CLASS_03&SUBCLASS_00", u"USB\\CLASS_03"),
+             kDescription, kLocation, 1, hid},
+        };
+        cases.push_back(c);
+    }
+    {
+        Bytes first = Join({Interface(0, 0, 0x0E, 0x01, 0x00, 1), Endpoint(0x81, 3, 16)});
+        Bytes second = Interface(1, 0, 0x0E, 0x02, 0x00);
+        Bytes third = Interface(2, 0, 0x01, 0x01, 0x00);
+        Bytes fourth = Join({Interface(3, 0, 0x01, 0x02, 0x00), Interface(3, 1, 0x01, 0x02, 0x00, 1),
+                             Endpoint(0x03, 1, 192)});
+        DiscoveryCase c;
+        c.name = "two associations: no association descriptor in either child";
+        c.configuration = Configuration(
+            2, 4, Join({Association(0, 2, 0x0E), first, second, Association(2, 2, 0x01), third, fourth}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_0E&SUBCLASS_01&PROT_00", u"USB\\CLASS_0E&SUBCLASS_01", u"USB\\CLASS_0E"),
+             kDescription, kLocation, 2, Join({first, second})},
+            {u"USB\\VID_00AB&PID_00CD&MI_02",
+             Compatible(u"USB\\CLASS_01&SUBCLASS_01&PROT_00", u"USB\\CLASS_01&SUBCLASS_01", u"USB\\CLASS_01"),
+             kDescription, kLocation, 2, Join({third, fourth})},
+        };
+        cases.push_back(c);
+    }
+    {
+        Bytes hid = Join({Interface(0, 0, 0x03, 0x01, 0x02, 1), Endpoint(0x81, 3, 8)});
+        Bytes first = Join({Interface(1, 0, 0xFF, 0x42, 0x01, 2), Endpoint(0x82, 2), Endpoint(0x02, 2)});
+        Bytes second = Interface(2, 0, 0xFF, 0x42, 0x02);
+        DiscoveryCase c;
+        c.name = "an association after a plain interface comes first and is cut from its span";
+        c.configuration = Configuration(1, 3, Join({hid, Association(1, 2, 0xFF, 0x42), first, second}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_01",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_42&PROT_01", u"USB\\CLASS_FF&SUBCLASS_42", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 2, Join({first, second})},
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_03&SUBCLASS_01&PROT_02", u"USB\\CLASS_03&SUBCLASS_01", u"USB\\CLASS_03"),
+             kDescription, kLocation, 1, hid},
+        };
+        cases.push_back(c);
+    }
+    {
+        auto port = [](uint8_t number, uint8_t protocol) {
+            return Join({Interface(number, 0, 0x02, 0x02, protocol, 1), Endpoint(uint8_t(0x80 | number), 3, 8),
+                         Interface(uint8_t(number + 1), 0, 0x0A, 0, 0, 2),
+                         Endpoint(uint8_t(0x81 + number), 2), Endpoint(uint8_t(number + 1), 2)});
+        };
+        Bytes firstAt = port(0, 0x01);
+        Bytes vendor = Join({Interface(2, 0, 0xFF, 0x00, 0x00, 1), Endpoint(0x8F, 2)});
+        Bytes vendorProtocol = port(3, 0xFF);
+        Bytes secondAt = port(5, 0x01);
+        DiscoveryCase c;
+        c.name = "serial ports alternate vendor protocol and AT commands";
+        c.configuration = Configuration(1, 7, Join({firstAt, vendor, vendorProtocol, secondAt}));
+        auto at = Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_01", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02");
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_03",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_FF", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02"),
+             kDescription, kLocation, 2, vendorProtocol},
+            {u"USB\\VID_00AB&PID_00CD&MI_00", at, kDescription, kLocation, 2, firstAt},
+            {u"USB\\VID_00AB&PID_00CD&MI_02",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_00&PROT_00", u"USB\\CLASS_FF&SUBCLASS_00", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 1, vendor},
+            {u"USB\\VID_00AB&PID_00CD&MI_05", at, kDescription, kLocation, 2, secondAt},
+        };
+        cases.push_back(c);
+    }
+    {
+        Bytes ecm = Join({Interface(0, 0, 0x02, 0x06, 0x00, 1), ClassSpecific(5, 0x00), Endpoint(0x81, 3, 16)});
+        Bytes data = Join({Interface(1, 0, 0x0A, 0, 0), Interface(1, 1, 0x0A, 0, 0, 2), Endpoint(0x82, 2),
+                           Endpoint(0x02, 2)});
+        DiscoveryCase c;
+        c.name = "a communications interface of another subclass stands alone; no location";
+        c.configuration = Configuration(1, 2, Join({ecm, data}));
+        c.withLocation = false;
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_06&PROT_00", u"USB\\CLASS_02&SUBCLASS_06", u"USB\\CLASS_02"),
+             kDescription, u"", 1, ecm},
+            {u"USB\\VID_00AB&PID_00CD&MI_01",
+             Compatible(u"USB\\CLASS_0A&SUBCLASS_00&PROT_00", u"USB\\CLASS_0A&SUBCLASS_00", u"USB\\CLASS_0A"),
+             kDescription, u"", 1, data},
+        };
+        cases.push_back(c);
+    }
+    {
+        DiscoveryCase c;
+        c.name = "only the withheld vendor interface: no child";
+        c.configuration = Configuration(1, 1, Join({Interface(0, 0, 0xFF, 0x01, 0x00, 1), Endpoint(0x81, 2)}));
+        cases.push_back(c);
+    }
+    {
+        Bytes second = Join({Interface(1, 0, 0xFF, 0x01, 0x00, 1), Endpoint(0x82, 2)});
+        Bytes vendor = Join({Interface(2, 0, 0xFF, 0xFF, 0xFF, 1), Endpoint(0x83, 2)});
+        DiscoveryCase c;
+        c.name = "only the first withheld interface is withheld";
+        c.configuration = Configuration(
+            1, 3, Join({Interface(0, 0, 0xFF, 0x01, 0x00, 1), Endpoint(0x81, 2), second, vendor}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_01",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_01&PROT_00", u"USB\\CLASS_FF&SUBCLASS_01", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 1, second},
+            {u"USB\\VID_00AB&PID_00CD&MI_02",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_FF&PROT_FF", u"USB\\CLASS_FF&SUBCLASS_FF", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 1, vendor},
+        };
+        cases.push_back(c);
+    }
+    {
+        // Interface 1's span is the last of the configuration: the run from
+        // it ends with the bytes held, short of the association's length.
+        Bytes two = Join({Interface(2, 0, 0xFF, 0x10, 0x02, 2), Endpoint(0x82, 2), Endpoint(0x02, 2)});
+        Bytes one = Join({Interface(1, 0, 0xFF, 0x10, 0x01, 1), Endpoint(0x81, 3, 8)});
+        DiscoveryCase c;
+        c.name = "an association naming its interfaces out of order gets no byte past the end";
+        c.configuration = Configuration(1, 2, Join({Association(1, 2, 0xFF, 0x10), two, one}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_01",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_10&PROT_01", u"USB\\CLASS_FF&SUBCLASS_10", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 2, one},
+        };
+        cases.push_back(c);
+    }
+    {
+        // The withheld interface inside an association: the child receives
+        // the run of the function's length from its first interface.
+        Bytes control = Join({Interface(0, 0, 0x02, 0x02, 0x01, 1), ClassSpecific(5, 0x00), Endpoint(0x81, 3, 8)});
+        Bytes vendor = Join({Interface(1, 0, 0xFF, 0x01, 0x00, 2), Endpoint(0x82, 2), Endpoint(0x02, 2)});
+        Bytes data = Join({Interface(2, 0, 0x0A, 0, 0, 2), Endpoint(0x83, 2), Endpoint(0x03, 2)});
+        DiscoveryCase c;
+        c.name = "an association around the withheld interface gets a run of its own length";
+        c.configuration = Configuration(1, 3, Join({Association(0, 3, 0x02, 0x02, 0x01), control, vendor, data}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_01", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02"),
+             kDescription, kLocation, 3, Slice(Join({control, vendor, data}), control.size() + data.size())},
+        };
+        cases.push_back(c);
+    }
+    {
+        DiscoveryCase c;
+        c.name = "an association whose first interface is missing ends discovery";
+        c.configuration = Configuration(
+            1, 2, Join({Association(5, 1), Interface(0, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8),
+                        Interface(1, 0, 0x03, 0, 0, 1), Endpoint(0x82, 3, 8)}));
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+class DiscoveryTest : public BusTest {};
+
+TEST_F(DiscoveryTest, ChildrenIdentifiersTextsDescriptorsAndOrderFollowTheConfiguration)
+{
+    for (const DiscoveryCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Plug(DeviceDescriptor(), {c.configuration}, c.withLocation);
+        for (const auto& [index, text] : c.strings) {
+            device->Descriptors().SetString(index, text);
+        }
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(sim::pnp::Inspect(node).state, sim::pnp::NodeState::Started);
+
+        std::vector<CompositeChildDevice*> children = Children();
+        ASSERT_EQ(children.size(), c.children.size());
+        std::vector<sim::pnp::NodeInfo> nodes = ChildNodes();
+        ASSERT_EQ(nodes.size(), c.children.size());
+        for (size_t index = 0; index < children.size(); index++) {
+            const ExpectedChild& expected = c.children[index];
+            CompositeChildDevice* child = children[index];
+            SCOPED_TRACE(Narrow(expected.deviceId));
+            EXPECT_EQ(child->presence, ChildPresence::Present);
+            EXPECT_EQ(Text(child->deviceId), expected.deviceId);
+            EXPECT_EQ(MultiText(child->hardwareIds), std::vector<std::u16string>{expected.deviceId});
+            EXPECT_EQ(MultiText(child->compatibleIds), expected.compatibleIds);
+            EXPECT_EQ(Text(child->instanceId), kInstanceId);
+            EXPECT_EQ(Text(child->description), expected.description);
+            EXPECT_EQ(Text(child->location), expected.location);
+            EXPECT_EQ(HeldBytes(child->configDescriptor),
+                      ChildConfiguration(c.configuration, expected.interfaces, expected.data));
+
+            // What the PnP manager learnt, in the order the relations gave.
+            const sim::pnp::NodeInfo& info = nodes[index];
+            EXPECT_EQ(info.pdo, child->deviceObject);
+            EXPECT_EQ(info.deviceId, expected.deviceId);
+            EXPECT_EQ(info.instanceId, kInstanceId);
+            EXPECT_EQ(info.hardwareIds, std::vector<std::u16string>{expected.deviceId});
+            EXPECT_EQ(info.compatibleIds, expected.compatibleIds);
+        }
+        RemoveDevice();
+        EXPECT_EQ(sim::LiveDeviceObjects(driver), 0u);
+    }
+}
+
+TEST_F(DiscoveryTest, ConfigurationNumberInDeviceIdsWhenAsked)
+{
+    struct Case {
+        uint32_t configInPnpId;
+        uint32_t usbConfiguration;
+        const char16_t* deviceId;
+    };
+    const Case cases[] = {
+        {0, 0x1A, u"USB\\VID_00AB&PID_00CD&MI_02"},
+        {1, 0x1A, u"USB\\VID_00AB&PID_00CD&CF_1A&MI_02"},
+        {7, 0x03, u"USB\\VID_00AB&PID_00CD&CF_03&MI_02"},
+        {1, 0x1FF, u"USB\\VID_00AB&PID_00CD&CF_1FF&MI_02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.deviceId));
+        Plug(DeviceDescriptor(),
+             {Configuration(1, 1, Join({Interface(2, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8)}))});
+        SetSetting(u"ConfigInPnpId", c.configInPnpId);
+        SetSetting(u"UsbConfiguration", c.usbConfiguration);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        std::vector<CompositeChildDevice*> children = Children();
+        ASSERT_EQ(children.size(), 1u);
+        EXPECT_EQ(Text(children[0]->deviceId), c.deviceId);
+        EXPECT_EQ(MultiText(children[0]->hardwareIds), std::vector<std::u16string>{c.deviceId});
+        EXPECT_EQ(Bus()->configInPnpId, c.configInPnpId);
+        EXPECT_EQ(Bus()->usbConfiguration, c.usbConfiguration);
+        RemoveDevice();
+    }
+}
+
+}  // namespace
+}  // namespace bustest

@@ -1,0 +1,342 @@
+// Fixture for the composite bus: the driver loaded through its entry point, a
+// simulated composite device plugged into the simulated Plug and Play manager
+// and started, and small builders for the descriptor bytes it serves.
+#pragma once
+
+#include "kernel_test.h"
+
+#include "bus/composite_bus_device.h"
+#include "bus/composite_child_device.h"
+#include "framework/driver_entry.h"
+#include "simkernel/pnp.h"
+#include "simkernel/registry.h"
+#include "simusb/composite_device.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace bustest {
+
+using simusb::Bytes;
+
+// ---------------------------------------------------------------------------
+// Descriptor pieces, concatenated into a configuration in the order given.
+
+inline Bytes Join(const std::vector<Bytes>& pieces)
+{
+    Bytes joined;
+    for (const Bytes& piece : pieces) {
+        joined.insert(joined.end(), piece.begin(), piece.end());
+    }
+    return joined;
+}
+
+inline Bytes Interface(uint8_t number, uint8_t alternate, uint8_t interfaceClass, uint8_t subClass,
+                       uint8_t protocol, uint8_t endpoints = 0, uint8_t stringIndex = 0)
+{
+    return {9, 4, number, alternate, endpoints, interfaceClass, subClass, protocol, stringIndex};
+}
+
+inline Bytes Endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacketSize = 64)
+{
+    return {7, 5, address, attributes, uint8_t(maxPacketSize), uint8_t(maxPacketSize >> 8), 0};
+}
+
+inline Bytes Association(uint8_t first, uint8_t count, uint8_t functionClass = 0xEF,
+                         uint8_t subClass = 0x02, uint8_t protocol = 0x01)
+{
+    return {8, 11, first, count, functionClass, subClass, protocol, 0};
+}
+
+// A class-specific (CS_INTERFACE) descriptor of `size` bytes.
+inline Bytes ClassSpecific(uint8_t size, uint8_t subtype)
+{
+    Bytes bytes(size, 0x5A);
+    bytes[0] = size;
+    bytes[1] = 0x24;
+    bytes[2] = subtype;
+    return bytes;
+}
+
+// The 9-byte configuration descriptor followed by `body`, wTotalLength set.
+inline Bytes Configuration(uint8_t value, uint8_t interfaces, const Bytes& body,
+                           uint8_t attributes = 0xA0, uint8_t maxPower = 50)
+{
+    Bytes bytes = {9, 2, 0, 0, interfaces, value, 0, attributes, maxPower};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes[2] = uint8_t(bytes.size());
+    bytes[3] = uint8_t(bytes.size() >> 8);
+    return bytes;
+}
+
+inline Bytes DeviceDescriptor(uint8_t configurations = 1, uint16_t vendor = 0x00AB,
+                              uint16_t product = 0x00CD)
+{
+    return {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, uint8_t(vendor), uint8_t(vendor >> 8),
+            uint8_t(product), uint8_t(product >> 8), 0x00, 0x01, 1, 2, 3, configurations};
+}
+
+// What a child's configuration descriptor must hold: the bus configuration's
+// header with wTotalLength 9 + L and bNumInterfaces, then the function data.
+inline Bytes ChildConfiguration(const Bytes& busConfiguration, uint8_t interfaces, const Bytes& data)
+{
+    Bytes bytes(busConfiguration.begin(), busConfiguration.begin() + 9);
+    size_t total = 9 + data.size();
+    bytes[2] = uint8_t(total);
+    bytes[3] = uint8_t(total >> 8);
+    bytes[4] = interfaces;
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+// ---------------------------------------------------------------------------
+
+inline std::u16string Text(const WideString& text)
+{
+    if (text.buffer == nullptr) {
+        return {};
+    }
+    return std::u16string(text.buffer);
+}
+
+inline std::vector<std::u16string> MultiText(const WideString& text)
+{
+    std::vector<std::u16string> strings;
+    if (text.buffer == nullptr) {
+        return strings;
+    }
+    size_t characters = text.byteLength / sizeof(WCHAR);
+    size_t start = 0;
+    for (size_t index = 0; index < characters; index++) {
+        if (text.buffer[index] == 0) {
+            if (index == start) {
+                break;
+            }
+            strings.emplace_back(text.buffer + start, text.buffer + index);
+            start = index + 1;
+        }
+    }
+    return strings;
+}
+
+inline std::string Narrow(const std::u16string& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+inline Bytes HeldBytes(const ConfigDescriptorBuffer& buffer)
+{
+    if (buffer.data == nullptr) {
+        return {};
+    }
+    return Bytes(buffer.data, buffer.data + buffer.length);
+}
+
+inline constexpr const char16_t* kRegistryPath =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus";
+inline constexpr const char16_t* kInstanceId = u"5&2A8B3C4D&0&2";
+inline constexpr const char16_t* kDescription = u"Composite Gadget";
+inline constexpr const char16_t* kLocation = u"Port_#0002.Hub_#0001";
+
+// A queued IRP that a test put into one of the driver's queues by hand: one
+// stack location of `device`, whose completion is recorded and stopped so
+// that the test frees the IRP.
+class HandQueuedIrp {
+public:
+    HandQueuedIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor)
+    {
+        irp = IoAllocateIrp(1, FALSE);
+        if (irp == nullptr) {
+            ADD_FAILURE() << "no IRP";
+            return;
+        }
+        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
+        IoSetNextIrpStackLocation(irp);
+        PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+        location->MajorFunction = major;
+        location->MinorFunction = minor;
+        location->DeviceObject = device;
+    }
+    ~HandQueuedIrp()
+    {
+        if (irp != nullptr) {
+            IoFreeIrp(irp);
+        }
+    }
+    HandQueuedIrp(const HandQueuedIrp&) = delete;
+    HandQueuedIrp& operator=(const HandQueuedIrp&) = delete;
+
+    PIRP irp = nullptr;
+    int completions = 0;
+    NTSTATUS status = STATUS_PENDING;
+    ULONG_PTR information = ~ULONG_PTR(0);
+
+private:
+    static NTSTATUS NTAPI Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+    {
+        auto self = static_cast<HandQueuedIrp*>(context);
+        self->completions++;
+        self->status = irp->IoStatus.Status;
+        self->information = irp->IoStatus.Information;
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+};
+
+// The driver is loaded in SetUp; a test plugs a device (Plug), starts it
+// (Start) and looks at the bus device and its children. TearDown removes the
+// device through the PnP manager if a test has not, and unloads the driver,
+// so that the verifier's unload checks run in every test.
+class BusTest : public sim::test::KernelTest {
+protected:
+    void SetUp() override
+    {
+        KernelTest::SetUp();
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        driver = sim::LoadDriver(DriverEntry, kRegistryPath, &status);
+        ASSERT_NE(driver, nullptr) << std::hex << status;
+    }
+
+    void TearDown() override
+    {
+        RemoveDevice();
+        device.reset();
+        if (driver != nullptr) {
+            sim::UnloadDriver(driver);
+            driver = nullptr;
+        }
+        KernelTest::TearDown();
+    }
+
+    // A device serving `configurations` with the texts and instance ID of
+    // the fixture (no location when `withLocation` is false).
+    void Plug(const Bytes& deviceDescriptor, const std::vector<Bytes>& configurations,
+              bool withLocation = true)
+    {
+        simusb::DescriptorSet descriptors;
+        descriptors.SetDeviceDescriptor(deviceDescriptor);
+        for (size_t index = 0; index < configurations.size(); index++) {
+            descriptors.SetConfiguration(index, configurations[index]);
+        }
+        descriptors.SetLanguages({simusb::LanguageEnglishUs});
+        device = std::make_unique<simusb::CompositeDevice>(std::move(descriptors));
+        device->SetInstanceId(kInstanceId);
+        device->SetDescription(kDescription);
+        if (withLocation) {
+            device->SetLocation(kLocation);
+        } else {
+            sim::ClearDeviceProperty(device->Pdo(), DevicePropertyLocationInformation);
+        }
+    }
+
+    // Adds the device to the PnP manager (AddDevice and start) and lets the
+    // enumeration that the start asks for run.
+    NTSTATUS Start()
+    {
+        NTSTATUS status = device->AddToPnpManager(driver, &node);
+        sim::pnp::ProcessPending();
+        return status;
+    }
+
+    void RemoveDevice()
+    {
+        if (node == nullptr) {
+            return;
+        }
+        if (sim::pnp::Inspect(node).state != sim::pnp::NodeState::Deleted) {
+            EXPECT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+            sim::pnp::ProcessPending();
+        }
+        node = nullptr;
+    }
+
+    // The bus device above the device's PDO, or null.
+    CompositeBusDevice* Bus() const
+    {
+        if (device == nullptr) {
+            return nullptr;
+        }
+        PDEVICE_OBJECT above = device->Pdo()->AttachedDevice;
+        if (above == nullptr || above->DriverObject != driver) {
+            return nullptr;
+        }
+        return static_cast<CompositeBusDevice*>(static_cast<KernelDevice*>(above->DeviceExtension));
+    }
+
+    // The bus device's children in list order.
+    std::vector<CompositeChildDevice*> Children() const
+    {
+        std::vector<CompositeChildDevice*> listed;
+        CompositeBusDevice* bus = Bus();
+        if (bus == nullptr) {
+            return listed;
+        }
+        for (ChildDevice* child = bus->children.Next(nullptr); child != nullptr;
+             child = bus->children.Next(child)) {
+            listed.push_back(static_cast<CompositeChildDevice*>(child));
+        }
+        return listed;
+    }
+
+    // The child nodes the PnP manager knows under the bus, in report order.
+    std::vector<sim::pnp::NodeInfo> ChildNodes() const
+    {
+        std::vector<sim::pnp::NodeInfo> nodes;
+        if (node == nullptr) {
+            return nodes;
+        }
+        for (sim::pnp::Node child : sim::pnp::Inspect(node).children) {
+            nodes.push_back(sim::pnp::Inspect(child));
+        }
+        return nodes;
+    }
+
+    void SetSetting(const std::u16string& name, uint32_t value)
+    {
+        sim::SetRegistryDword(device->Pdo(), PLUGPLAY_REGKEY_DEVICE, name, value);
+    }
+
+    // The configuration indexes the device was asked for, in order.
+    std::vector<uint8_t> ConfigurationIndexesRead() const
+    {
+        std::vector<uint8_t> indexes;
+        for (const simusb::UrbRecord& record : device->Records()) {
+            if (record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+                record.descriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+                if (indexes.empty() || indexes.back() != record.descriptorIndex) {
+                    indexes.push_back(record.descriptorIndex);
+                }
+            }
+        }
+        return indexes;
+    }
+
+    size_t UnconfigureRequests() const
+    {
+        size_t count = 0;
+        for (const simusb::UrbRecord& record : device->Records()) {
+            if (record.function == URB_FUNCTION_SELECT_CONFIGURATION && record.configurationDescriptorNull) {
+                count++;
+            }
+        }
+        return count;
+    }
+
+    size_t BusInvalidations(PDEVICE_OBJECT pdo) const
+    {
+        size_t count = 0;
+        for (const sim::RelationInvalidation& each : sim::RelationInvalidations()) {
+            if (each.device == pdo && each.type == BusRelations) {
+                count++;
+            }
+        }
+        return count;
+    }
+
+    PDRIVER_OBJECT driver = nullptr;
+    std::unique_ptr<simusb::CompositeDevice> device;
+    sim::pnp::Node node = nullptr;
+};
+
+}  // namespace bustest
