@@ -867,14 +867,14 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
     }
 
     for (ConfigurationText& configuration : configurations) {
+        if (configuration.pieces.empty() || configuration.pieces.front().bytes.size() < 9) {
+            return ImportResult::Failure(fileName + ":" + std::to_string(configuration.block->line) +
+                                         ": the configuration descriptor is not printed whole");
+        }
         const Bytes& header = configuration.pieces.front().bytes;
         size_t printed = 0;
         for (const Piece& piece : configuration.pieces) {
             printed += piece.bytes.size();
-        }
-        if (header.size() < 9) {
-            return ImportResult::Failure(fileName + ":" + std::to_string(configuration.block->line) +
-                                         ": the configuration descriptor is shorter than 9 bytes");
         }
         const size_t declared = header[2] | (header[3] << 8);
         if (printed != declared || !configuration.incomplete.empty()) {
