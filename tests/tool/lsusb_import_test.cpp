@@ -387,6 +387,9 @@ TEST(LsusbImport, ReportsBadTextWithItsLine)
          "x.txt:2: bNumConfigurations is 2 but lsusb printed 1 configuration descriptors"},
         {"a device descriptor missing a field", replaced("  bMaxPacketSize0        64\n", ""),
          "x.txt:2: the device descriptor lsusb printed is not 18 bytes of type 1"},
+        {"a configuration descriptor without bLength",
+         replaced("  Configuration Descriptor:\n    bLength                 9\n", "  Configuration Descriptor:\n"),
+         "x.txt:17: the configuration descriptor is not printed whole"},
         {"bad junk bytes", replaced("         Report Descriptors: \n", "        junk at descriptor end: zz\n"),
          "x.txt:75: cannot read the bytes of \"junk at descriptor end: zz\""},
     };

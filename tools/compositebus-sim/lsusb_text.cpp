@@ -849,6 +849,14 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
         if (!rebuilder.Rebuild(block, configurations.back().pieces)) {
             return ImportResult::Failure(rebuilder.error);
         }
+        // Without its own bytes first, the configuration's header would be
+        // read from whatever descriptor follows.
+        if (block.kind == Kind::Configuration &&
+            (configurations.back().pieces.empty() ||
+             configurations.back().pieces.front().bytes.size() < 9)) {
+            return ImportResult::Failure(fileName + ":" + std::to_string(block.line) +
+                                         ": the configuration descriptor is not printed whole");
+        }
         auto& incomplete = configurations.back().incomplete;
         incomplete.insert(incomplete.end(), rebuilder.incomplete.begin(),
                           rebuilder.incomplete.end());
@@ -867,10 +875,6 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
     }
 
     for (ConfigurationText& configuration : configurations) {
-        if (configuration.pieces.empty() || configuration.pieces.front().bytes.size() < 9) {
-            return ImportResult::Failure(fileName + ":" + std::to_string(configuration.block->line) +
-                                         ": the configuration descriptor is not printed whole");
-        }
         const Bytes& header = configuration.pieces.front().bytes;
         size_t printed = 0;
         for (const Piece& piece : configuration.pieces) {
