@@ -1,6 +1,16 @@
 #include "pnp/functional_device.h"
 
-FunctionalDevice::FunctionalDevice() : lowerLink(nullptr), waitWakeIrp(nullptr) {}
+FunctionalDevice::FunctionalDevice()
+    : lowerLink(nullptr),
+      waitWakeIrp(nullptr),
+      cancelledWaitWakeIrp(nullptr),
+      waitWakeCancelReturned(FALSE),
+      waitWakeHeldBack(FALSE),
+      waitWakeOutstanding(0)
+{
+    KeInitializeEvent(&waitWakeIdle, NotificationEvent, TRUE);
+    KeInitializeSpinLock(&waitWakeLock);
+}
 
 FunctionalDevice::~FunctionalDevice() {}
 
@@ -32,15 +42,6 @@ NTSTATUS FunctionalDevice::DispatchPnp(PIRP irp)
         // The lower drivers answer what this device does not handle.
         return lowerLink->ForwardIrp(irp);
     }
-}
-
-NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
-{
-    PAGED_CODE();
-    if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE) {
-        return OnWaitWake(irp);
-    }
-    return DefaultPowerHandling(irp);
 }
 
 NTSTATUS FunctionalDevice::DispatchSystemControl(PIRP irp)
@@ -83,34 +84,6 @@ VOID FunctionalDevice::OnCancelRemove() {}
 VOID FunctionalDevice::OnRemoveDevice() {}
 
 VOID FunctionalDevice::OnSurpriseRemoval() {}
-
-NTSTATUS FunctionalDevice::OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState)
-{
-    return STATUS_SUCCESS;
-}
-
-VOID FunctionalDevice::OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState) {}
-
-VOID FunctionalDevice::OnPoweredUp(PIRP irp) {}
-
-NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
-{
-    PAGED_CODE();
-    return DefaultPowerHandling(irp);
-}
-
-VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) {}
-
-VOID FunctionalDevice::CancelWaitWake()
-{
-    if (waitWakeIrp == nullptr) {
-        return;
-    }
-    // Whether a cancel routine ran is the lower driver's affair: the IRP
-    // completes either way, and this device no longer waits for it.
-    (void)IoCancelIrp(waitWakeIrp);
-    waitWakeIrp = nullptr;
-}
 
 NTSTATUS FunctionalDevice::StartDevice(PIRP irp)
 {
@@ -205,6 +178,9 @@ NTSTATUS FunctionalDevice::RemoveDevice(PIRP irp)
     // The lower drivers see the removal while this device is still attached;
     // only then may it leave the stack and go away.
     NTSTATUS status = PassDownWithSuccess(irp);
+    // The removal below ended the cancelled wait-wake IRP, whose completion
+    // routine may still be on its way.
+    WaitForWaitWakeReturn();
     lowerLink->DetachFromStack();
     DeleteDeviceObject();
     delete this;
@@ -253,11 +229,4 @@ NTSTATUS FunctionalDevice::PassDownWithSuccess(PIRP irp)
 {
     irp->IoStatus.Status = STATUS_SUCCESS;
     return lowerLink->ForwardIrp(irp);
-}
-
-NTSTATUS FunctionalDevice::DefaultPowerHandling(PIRP irp)
-{
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(lowerLink->target, irp);
 }

@@ -21,9 +21,10 @@ public:
     // object: nothing may touch it after that request returns.
     // IRQL: PASSIVE_LEVEL, Lock not held.
     NTSTATUS DispatchPnp(PIRP irp) override;
-    // Every power IRP takes the default path for now: PoStartNextPowerIrp,
-    // skip, PoCallDriver to the lower device.
-    // IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), Lock not held.
+    // The power policy of the stack: system set-power requests the matching
+    // device set-power, device set-power records the state around the hooks,
+    // queries go through OnQueryPower, wait-wake through OnWaitWake; the rest
+    // goes down. IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), Lock not held.
     NTSTATUS DispatchPower(PIRP irp) override;
     // Skip and forward. IRQL: PASSIVE_LEVEL.
     NTSTATUS DispatchSystemControl(PIRP irp) override;
@@ -51,8 +52,8 @@ public:
     virtual VOID OnRemoveDevice();
     virtual VOID OnSurpriseRemoval();
 
-    // Power hooks, filled in by the power handling. Defaults: STATUS_SUCCESS,
-    // nothing, nothing, skip and forward (with PoStartNextPowerIrp), nothing.
+    // Power hooks. Defaults: STATUS_SUCCESS, nothing, nothing, arming of the
+    // wait-wake IRP below this device, nothing.
     // OnQueryPower and OnSetPowerDown: IRQL: PASSIVE_LEVEL, before the IRP
     // goes down. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL.
     // OnPoweredUp and OnWaitWakeComplete run in completion routines:
@@ -63,14 +64,61 @@ public:
     virtual NTSTATUS OnWaitWake(PIRP irp);
     virtual VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus);
 
-    // Cancels and forgets the outstanding wait-wake IRP, if any.
-    // IRQL: <= DISPATCH_LEVEL; the PnP paths call it with Lock held.
+    // Cancels and forgets the armed wait-wake IRP, if any. When its
+    // completion arrives while IoCancelIrp is still running, the completion
+    // holds the IRP back and this call finishes it afterwards.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held; the PnP paths and the
+    // arming call it with Lock held.
     VOID CancelWaitWake();
+    // Asks the power manager for a wait-wake IRP on this device's own stack,
+    // armed when it reaches OnWaitWake. STATUS_UNSUCCESSFUL while one is
+    // outstanding or when the device cannot wake the system.
+    // IRQL: PASSIVE_LEVEL, no lock needed.
+    NTSTATUS RequestWaitWake();
+    // Records `state` and reports it with PoSetPowerState.
+    // IRQL: <= DISPATCH_LEVEL.
+    VOID SetDevicePowerState(DEVICE_POWER_STATE state);
+    // DeviceState[state] of the stored capabilities; PowerDeviceD3 for a
+    // state past the table. IRQL: any.
+    DEVICE_POWER_STATE MapSystemToDeviceState(SYSTEM_POWER_STATE state);
+    // Blocks until no wait-wake IRP of this device is below it any more, so
+    // that no completion routine can reach a destroyed object.
+    // IRQL: PASSIVE_LEVEL, Lock not held.
+    VOID WaitForWaitWakeReturn();
+
+    // Completion routines of the power IRPs; context: the device. Each runs
+    // on success, error and cancel and returns STATUS_SUCCESS (the wait-wake
+    // completion also STATUS_MORE_PROCESSING_REQUIRED, see CancelWaitWake).
+    // IRQL: <= DISPATCH_LEVEL, any thread.
+    static NTSTATUS NTAPI PowerUpCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    static NTSTATUS NTAPI SystemWorkingCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    static NTSTATUS NTAPI WaitWakeCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    // Completion function of this device's PoRequestPowerIrp calls: nothing
+    // to do. IRQL: <= DISPATCH_LEVEL.
+    static VOID NTAPI PowerRequestDone(PDEVICE_OBJECT device, UCHAR minorFunction,
+                                       POWER_STATE powerState, PVOID context,
+                                       PIO_STATUS_BLOCK ioStatus);
 
     // The link to the stack below; not owned, set by the concrete device.
     LowerDeviceLink* lowerLink;
-    // The IRP_MN_WAIT_WAKE passed down and not yet completed; null if none.
+    // The IRP_MN_WAIT_WAKE armed below and not yet completed or cancelled;
+    // null if none. Guarded by waitWakeLock (the arming also holds Lock).
     PIRP waitWakeIrp;
+    // A wait-wake IRP that CancelWaitWake took out of waitWakeIrp and whose
+    // cancellation and completion have not both happened yet. At most one:
+    // no IRP is armed while it is set. Guarded by waitWakeLock.
+    PIRP cancelledWaitWakeIrp;
+    // For cancelledWaitWakeIrp: IoCancelIrp has returned; its completion
+    // routine has run and holds the IRP back. Guarded by waitWakeLock.
+    BOOLEAN waitWakeCancelReturned;
+    BOOLEAN waitWakeHeldBack;
+    // Wait-wake IRPs passed down and not yet finished here; waitWakeIdle is
+    // signalled while it is 0. Guarded by waitWakeLock.
+    ULONG waitWakeOutstanding;
+    KEVENT waitWakeIdle;
+    // Guards the wait-wake fields above; taken alone, inside Lock when both
+    // are held. No IRP is cancelled or completed while it is held.
+    KSPIN_LOCK waitWakeLock;
 
 private:
     // Each handles one minor function; same contract as DispatchPnp.
@@ -88,4 +136,17 @@ private:
     NTSTATUS PassDownWithSuccess(PIRP irp);
     // PoStartNextPowerIrp, skip, PoCallDriver to the lower device.
     NTSTATUS DefaultPowerHandling(PIRP irp);
+    // Each handles one kind of power request; same contract as DispatchPower.
+    NTSTATUS QueryPower(PIRP irp);
+    NTSTATUS SetSystemPower(PIRP irp, SYSTEM_POWER_STATE state);
+    NTSTATUS SetDevicePower(PIRP irp, DEVICE_POWER_STATE state);
+    // Asks for a device set-power of `state` on this stack; a refusal is
+    // left alone, since the system request goes on either way.
+    // IRQL: <= DISPATCH_LEVEL.
+    VOID RequestDevicePower(DEVICE_POWER_STATE state);
+    // The last steps of a wait-wake IRP at this device, whoever finishes it:
+    // OnWaitWakeComplete, PoStartNextPowerIrp, and the outstanding count.
+    // Nothing of the object is touched after the count is given back.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID FinishWaitWake(PIRP irp);
 };

@@ -408,11 +408,12 @@ TEST_F(FunctionalDeviceTest, UnhandledRequestsGoDownUntouched)
     EXPECT_EQ(fdo->pnpState, PnpState::Added);
 }
 
-// Until the power handling arrives every power IRP takes the default path:
-// the verifier checks PoStartNextPowerIrp on each one.
+// Power requests that the power handling does not keep take the default
+// path: the verifier checks PoStartNextPowerIrp on each one. (Queries, wake
+// and power-up are the power tests' subject.)
 TEST_F(FunctionalDeviceTest, PowerRequestsGoDownWithTheirNextPowerIrpStarted)
 {
-    for (UCHAR minor : {IRP_MN_WAIT_WAKE, IRP_MN_POWER_SEQUENCE, IRP_MN_SET_POWER, IRP_MN_QUERY_POWER}) {
+    for (UCHAR minor : {IRP_MN_POWER_SEQUENCE, IRP_MN_SET_POWER}) {
         SCOPED_TRACE("minor " + std::to_string(minor));
         Outcome outcome = Send(device, IRP_MJ_POWER, minor, [](IO_STACK_LOCATION& stack) {
             stack.Parameters.Power.Type = DevicePowerState;

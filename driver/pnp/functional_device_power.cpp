@@ -1,0 +1,308 @@
+// The power half of the functional device: the power policy of its stack and
+// the one wait-wake IRP it keeps armed below it.
+//
+// The wait-wake IRP can be cancelled (CancelWaitWake: the arming, stop,
+// removal, a query deeper than the wake state) while the lower driver
+// completes it. IoCancelIrp must not reach an IRP whose completion has
+// finished, so the two sides settle it under waitWakeLock: whoever takes the
+// IRP out of waitWakeIrp first owns it. When the completion routine finds it
+// taken by the cancelling side and IoCancelIrp has not yet returned, it holds
+// the IRP back (STATUS_MORE_PROCESSING_REQUIRED) and the cancelling side
+// finishes it; otherwise the completion routine finishes it. Either way the
+// IRP gets one OnWaitWakeComplete and one PoStartNextPowerIrp here.
+#include "pnp/functional_device.h"
+
+#include "framework/spin_lock_guard.h"
+
+namespace {
+
+// The last entry of the DeviceState table: PowerSystemShutdown.
+constexpr ULONG LastMappedSystemState = 6;
+
+}  // namespace
+
+NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
+{
+    PAGED_CODE();
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_WAIT_WAKE:
+        return OnWaitWake(irp);
+    case IRP_MN_QUERY_POWER:
+        return QueryPower(irp);
+    case IRP_MN_SET_POWER:
+        // The type is read as a number: an unknown one takes the default path.
+        switch (ULONG(stack->Parameters.Power.Type)) {
+        case SystemPowerState:
+            return SetSystemPower(irp, stack->Parameters.Power.State.SystemState);
+        case DevicePowerState:
+            return SetDevicePower(irp, stack->Parameters.Power.State.DeviceState);
+        default:
+            return DefaultPowerHandling(irp);
+        }
+    default:
+        return DefaultPowerHandling(irp);
+    }
+}
+
+NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
+{
+    PAGED_CODE();
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    DEVICE_POWER_STATE target;
+    switch (ULONG(stack->Parameters.Power.Type)) {
+    case SystemPowerState:
+        target = MapSystemToDeviceState(stack->Parameters.Power.State.SystemState);
+        break;
+    case DevicePowerState:
+        target = stack->Parameters.Power.State.DeviceState;
+        break;
+    default:
+        return DefaultPowerHandling(irp);
+    }
+    NTSTATUS status = OnQueryPower(irp, target);
+    PoStartNextPowerIrp(irp);
+    if (status != STATUS_SUCCESS) {
+        // A refused query does not go down.
+        return CompleteIrp(irp, status);
+    }
+    IoMarkIrpPending(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    // The answer travels up with the IRP; what PoCallDriver returns adds nothing.
+    (void)PoCallDriver(lowerLink->target, irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, SYSTEM_POWER_STATE state)
+{
+    PAGED_CODE();
+    if (state == PowerSystemWorking) {
+        // The device powers up only once the lower drivers are back in S0.
+        IoMarkIrpPending(irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, SystemWorkingCompletion, this, TRUE, TRUE, TRUE);
+        // Finished in the completion routine, which also starts the next IRP.
+        (void)PoCallDriver(lowerLink->target, irp);
+        return STATUS_PENDING;
+    }
+    // Going down, the device IRP is asked for and the system IRP goes on
+    // without waiting for it.
+    RequestDevicePower(MapSystemToDeviceState(state));
+    return DefaultPowerHandling(irp);
+}
+
+NTSTATUS FunctionalDevice::SetDevicePower(PIRP irp, DEVICE_POWER_STATE state)
+{
+    PAGED_CODE();
+    if (state == PowerDeviceD0) {
+        // Recorded once the lower drivers have powered up.
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, PowerUpCompletion, this, TRUE, TRUE, TRUE);
+        return PoCallDriver(lowerLink->target, irp);
+    }
+    // The new state holds before the hardware below leaves the old one.
+    OnSetPowerDown(irp, state);
+    SetDevicePowerState(state);
+    return DefaultPowerHandling(irp);
+}
+
+VOID FunctionalDevice::RequestDevicePower(DEVICE_POWER_STATE state)
+{
+    POWER_STATE powerState;
+    powerState.DeviceState = state;
+    // A refused request leaves the device where it is; the system IRP that
+    // asked for it proceeds regardless.
+    (void)PoRequestPowerIrp(lowerLink->pdo, IRP_MN_SET_POWER, powerState, PowerRequestDone,
+                            nullptr, nullptr);
+}
+
+VOID FunctionalDevice::SetDevicePowerState(DEVICE_POWER_STATE state)
+{
+    devicePowerState = state;
+    POWER_STATE powerState;
+    powerState.DeviceState = state;
+    // The previous state that PoSetPowerState returns is already known here.
+    (void)PoSetPowerState(deviceObject, DevicePowerState, powerState);
+}
+
+DEVICE_POWER_STATE FunctionalDevice::MapSystemToDeviceState(SYSTEM_POWER_STATE state)
+{
+    ULONG index = ULONG(state);
+    if (index > LastMappedSystemState) {
+        return PowerDeviceD3;
+    }
+    return capabilities.DeviceState[index];
+}
+
+NTSTATUS NTAPI FunctionalDevice::SystemWorkingCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    if (NT_SUCCESS(irp->IoStatus.Status)) {
+        SYSTEM_POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState;
+        device->RequestDevicePower(device->MapSystemToDeviceState(state));
+    }
+    PoStartNextPowerIrp(irp);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI FunctionalDevice::PowerUpCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    if (NT_SUCCESS(irp->IoStatus.Status)) {
+        // Before the hook, so that whatever waits for D0 sees it already set.
+        device->SetDevicePowerState(PowerDeviceD0);
+    }
+    device->OnPoweredUp(irp);
+    PoStartNextPowerIrp(irp);
+    return STATUS_SUCCESS;
+}
+
+VOID NTAPI FunctionalDevice::PowerRequestDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID,
+                                              PIO_STATUS_BLOCK)
+{
+}
+
+NTSTATUS FunctionalDevice::OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState)
+{
+    return STATUS_SUCCESS;
+}
+
+VOID FunctionalDevice::OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState) {}
+
+VOID FunctionalDevice::OnPoweredUp(PIRP irp) {}
+
+VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) {}
+
+NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
+{
+    PAGED_CODE();
+    Lock();
+    // One wait-wake IRP at a time: an earlier one goes.
+    CancelWaitWake();
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
+
+    SpinLockGuard guard(&waitWakeLock);
+    if (cancelledWaitWakeIrp != nullptr) {
+        // A cancelled one is still on its way back: its completion routine
+        // would have no slot to settle this one's cancellation in. Its
+        // completion ends the children's waits with its status.
+        guard.Release();
+        Unlock();
+        PoStartNextPowerIrp(irp);
+        return CompleteIrp(irp, STATUS_DEVICE_BUSY);
+    }
+    if (waitWakeOutstanding++ == 0) {
+        KeClearEvent(&waitWakeIdle);
+    }
+    waitWakeIrp = irp;
+    guard.Release();
+    Unlock();
+    // The IRP was marked pending; its status reaches the requester upward.
+    (void)PoCallDriver(lowerLink->target, irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS FunctionalDevice::RequestWaitWake()
+{
+    PAGED_CODE();
+    SpinLockGuard guard(&waitWakeLock);
+    bool outstanding = waitWakeIrp != nullptr || cancelledWaitWakeIrp != nullptr;
+    guard.Release();
+    if (outstanding || capabilities.SystemWake == PowerSystemUnspecified) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    POWER_STATE powerState;
+    powerState.SystemState = capabilities.SystemWake;
+    return PoRequestPowerIrp(lowerLink->pdo, IRP_MN_WAIT_WAKE, powerState, PowerRequestDone,
+                             nullptr, nullptr);
+}
+
+VOID FunctionalDevice::CancelWaitWake()
+{
+    SpinLockGuard guard(&waitWakeLock);
+    PIRP irp = waitWakeIrp;
+    if (irp == nullptr) {
+        return;
+    }
+    waitWakeIrp = nullptr;
+    cancelledWaitWakeIrp = irp;
+    waitWakeCancelReturned = FALSE;
+    waitWakeHeldBack = FALSE;
+    guard.Release();
+
+    // The IRP cannot finish while this call runs: a completion meanwhile
+    // holds it back. Whether a cancel routine ran is the lower driver's
+    // affair.
+    (void)IoCancelIrp(irp);
+
+    SpinLockGuard again(&waitWakeLock);
+    bool finishHere = waitWakeHeldBack != FALSE;
+    if (finishHere) {
+        cancelledWaitWakeIrp = nullptr;
+    } else {
+        waitWakeCancelReturned = TRUE;
+    }
+    again.Release();
+    if (finishHere) {
+        FinishWaitWake(irp);
+        // The completion stopped at this device's location and goes on upward.
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+}
+
+NTSTATUS NTAPI FunctionalDevice::WaitWakeCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
+    SpinLockGuard guard(&device->waitWakeLock);
+    if (device->waitWakeIrp == irp) {
+        device->waitWakeIrp = nullptr;
+    } else if (device->cancelledWaitWakeIrp == irp) {
+        if (device->waitWakeCancelReturned == FALSE) {
+            // IoCancelIrp is still running on another thread (or below this
+            // frame): CancelWaitWake finishes the IRP once it has returned.
+            device->waitWakeHeldBack = TRUE;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+        device->cancelledWaitWakeIrp = nullptr;
+    }
+    guard.Release();
+    device->FinishWaitWake(irp);
+    return STATUS_SUCCESS;
+}
+
+VOID FunctionalDevice::FinishWaitWake(PIRP irp)
+{
+    // waitWakeIrp no longer names this IRP, so a request made from the hook
+    // (a child asking again) arms a new one instead of being refused.
+    OnWaitWakeComplete(&irp->IoStatus);
+    PoStartNextPowerIrp(irp);
+    SpinLockGuard guard(&waitWakeLock);
+    bool idle = --waitWakeOutstanding == 0;
+    guard.Release();
+    if (idle) {
+        // The last touch of the object: a removal waiting for this may free it.
+        (void)KeSetEvent(&waitWakeIdle, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID FunctionalDevice::WaitForWaitWakeReturn()
+{
+    PAGED_CODE();
+    // Without a time-out the wait ends only with the event signalled.
+    (void)KeWaitForSingleObject(&waitWakeIdle, Executive, KernelMode, FALSE, nullptr);
+}
+
+NTSTATUS FunctionalDevice::DefaultPowerHandling(PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lowerLink->target, irp);
+}
