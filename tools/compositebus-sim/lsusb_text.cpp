@@ -2,7 +2,7 @@
 //
 // lsusb prints every descriptor as a header line ("Interface Descriptor:",
 // "CDC Union:", "VideoStreaming Interface Descriptor:") followed by one line
-// per field in byte order, named in the USB specifications' notation, whose
+// per field in byte order, named in the USB descriptor tables' notation, whose
 // prefix gives the field's size (b 1, w 2, dw 4, bcd 2 in BCD, id 2, t 3,
 // guid 16, i a string index). Explanation lines under a field ("Transfer Type
 // Bulk", "(Bus Powered)") do not follow that notation and are skipped. The
@@ -217,7 +217,7 @@ const std::regex& BusLinePattern()
 
 const std::regex& FieldPattern()
 {
-    // A field name in the specifications' notation, a few names lsusb spells
+    // A field name in the USB descriptor tables' notation, a few names lsusb spells
     // its own way, an optional "( 0)" or "[ 0]" index, then the value.
     static const std::regex pattern(
         R"(^([a-z]+[A-Z0-9][A-Za-z0-9_]*|MaxPower|MaxStreams|Mult|BaSourcePin)(\(\s*\d+\)|\[\s*\d+\])?\s+(\S.*)$)");
