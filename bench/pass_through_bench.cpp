@@ -1,0 +1,215 @@
+// The cost a child adds to a bulk transfer: the same bulk URB sent straight
+// to the simulated device's PDO and through a child of the bus device, in one
+// run, with the verifier on in both. The device completes each transfer at
+// once and drops its data without copying, and keeps no record of it, so
+// that what is measured is the way down and back up.
+#include "framework/driver_entry.h"
+#include "simclients/generic_function_driver.h"
+#include "simkernel/pnp.h"
+#include "simkernel/sim.h"
+#include "simusb/composite_device.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+using simusb::Bytes;
+
+constexpr uint8_t kOutEndpoint = 0x02;
+constexpr ULONG kTransferLength = 512;
+
+Bytes Configuration()
+{
+    // Interface 0: vendor, bulk OUT 0x02 and bulk IN 0x82; interface 1: HID.
+    Bytes bytes = {9, 2, 0, 0, 2, 1, 0, 0xA0, 50,
+                   9, 4, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0,
+                   7, 5, 0x02, 0x02, 64, 0, 0,
+                   7, 5, 0x82, 0x02, 64, 0, 0,
+                   9, 4, 1, 0, 1, 0x03, 0x00, 0x00, 0,
+                   7, 5, 0x81, 0x03, 8, 0, 10};
+    bytes[2] = uint8_t(bytes.size());
+    return bytes;
+}
+
+Bytes DeviceDescriptor()
+{
+    return {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0xAB, 0x00, 0xCD, 0x00, 0x00, 0x01, 1, 2, 3, 1};
+}
+
+// The machine, the driver, the device and its children for the whole run.
+struct Machine {
+    PDRIVER_OBJECT driver = nullptr;
+    std::unique_ptr<simusb::CompositeDevice> device;
+    std::unique_ptr<simclients::GenericFunctionDriver> clients;
+    sim::pnp::Node node = nullptr;
+    PDEVICE_OBJECT child = nullptr;
+    USBD_PIPE_HANDLE pipe = nullptr;
+
+    bool Start()
+    {
+        sim::Boot();
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        driver = sim::LoadDriver(DriverEntry, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus",
+                                 &status);
+        if (driver == nullptr) {
+            std::fprintf(stderr, "driver entry failed: 0x%08X\n", unsigned(status));
+            return false;
+        }
+        clients = std::make_unique<simclients::GenericFunctionDriver>();
+        clients->RegisterForEveryClass();
+        simusb::DescriptorSet descriptors;
+        descriptors.SetDeviceDescriptor(DeviceDescriptor());
+        descriptors.SetConfiguration(0, Configuration());
+        descriptors.SetLanguages({simusb::LanguageEnglishUs});
+        device = std::make_unique<simusb::CompositeDevice>(std::move(descriptors));
+        device->SetInstanceId(u"5&1&0&1");
+        device->SetDescription(u"Bench gadget");
+        if (device->AddToPnpManager(driver, &node) != STATUS_SUCCESS) {
+            std::fprintf(stderr, "the bus device did not start\n");
+            return false;
+        }
+        sim::pnp::ProcessPending();
+        for (sim::pnp::Node each : sim::pnp::Inspect(node).children) {
+            sim::pnp::NodeInfo info = sim::pnp::Inspect(each);
+            simclients::GenericFunction* function = clients->FunctionOn(info.pdo);
+            if (function != nullptr && function->PipeHandle(kOutEndpoint) != nullptr) {
+                child = info.pdo;
+                pipe = function->PipeHandle(kOutEndpoint);
+            }
+        }
+        if (child == nullptr) {
+            std::fprintf(stderr, "no child with the bulk pipe\n");
+            return false;
+        }
+        device->Discard(kOutEndpoint);
+        device->SetRecording(false);
+        return true;
+    }
+
+    void Stop()
+    {
+        if (node != nullptr) {
+            (void)sim::pnp::Remove(node);
+            sim::pnp::ProcessPending();
+        }
+        clients.reset();
+        device.reset();
+        if (driver != nullptr) {
+            sim::UnloadDriver(driver);
+        }
+        for (const sim::Finding& finding : sim::Findings()) {
+            std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.message.c_str());
+        }
+        sim::Shutdown();
+    }
+};
+
+Machine* machine = nullptr;
+
+NTSTATUS NTAPI StopCompletion(PDEVICE_OBJECT, PIRP, PVOID)
+{
+    return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP is sent again
+}
+
+// Sends the same IRP and URB to `target` again and again.
+void SendBulk(benchmark::State& state, PDEVICE_OBJECT target)
+{
+    uint8_t data[kTransferLength] = {};
+    URB urb{};
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb.UrbBulkOrInterruptTransfer;
+    transfer.Hdr.Length = sizeof(transfer);
+    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    transfer.PipeHandle = machine->pipe;
+    transfer.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
+    transfer.TransferBuffer = data;
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+
+    for (auto _ : state) {
+        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+        transfer.TransferBufferLength = kTransferLength;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        next->Parameters.Others.Argument1 = &urb;
+        IoSetCompletionRoutine(irp, StopCompletion, nullptr, TRUE, TRUE, TRUE);
+        NTSTATUS status = IoCallDriver(target, irp);
+        if (status != STATUS_SUCCESS || irp->IoStatus.Status != STATUS_SUCCESS) {
+            state.SkipWithError("the transfer failed");
+            break;
+        }
+        benchmark::DoNotOptimize(irp->IoStatus.Information);
+    }
+    IoFreeIrp(irp);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kTransferLength);
+}
+
+void BulkStraightToTheDevice(benchmark::State& state)
+{
+    SendBulk(state, machine->device->Pdo());
+}
+
+void BulkThroughAChild(benchmark::State& state)
+{
+    SendBulk(state, machine->child);
+}
+
+BENCHMARK(BulkStraightToTheDevice);
+BENCHMARK(BulkThroughAChild);
+
+// Prints the runs as usual, then how much the child adds.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        // The mean of repetitions when there are some, else the one run.
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            if (run.run_type == Run::RT_Iteration && run.repetitions <= 1) {
+                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+                nanoseconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        auto direct = nanoseconds.find("BulkStraightToTheDevice");
+        auto child = nanoseconds.find("BulkThroughAChild");
+        if (direct != nanoseconds.end() && child != nanoseconds.end() && direct->second > 0) {
+            std::printf("through a child / straight to the device: %.3f\n", child->second / direct->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> nanoseconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    Machine running;
+    machine = &running;
+    if (!running.Start()) {
+        running.Stop();
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    running.Stop();
+    benchmark::Shutdown();
+    return 0;
+}
