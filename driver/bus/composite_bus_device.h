@@ -48,8 +48,8 @@ struct FunctionRecord {
 //    Held while the start waits for the device; never while an IRP is passed
 //    down by the state machine.
 //  - lock (spin lock): passThroughBusy, passThroughSending, the hand-off of
-//    the next queued default-pipe request, and every child's
-//    pendingPowerUpIrp.
+//    the next queued default-pipe request, every child's pendingPowerUpIrp,
+//    and powerChildren with each child's powerLink.
 //  - passThroughQueue.queueLock: inside lock when both are held (Dequeue);
 //    QueuePassThrough enqueues before it takes lock.
 //  - interfaces.entryLock: taken alone.
@@ -88,6 +88,23 @@ public:
     // IRQL: PASSIVE_LEVEL, Lock held.
     VOID OnRemoveDevice() override;
     VOID OnSurpriseRemoval() override;
+
+    // Power hooks. OnQueryPower cancels the wait-wake IRP for a target deeper
+    // than DeviceWake and consents always (IRQL: PASSIVE_LEVEL, no lock).
+    // OnPoweredUp completes every child's held D0 request with success;
+    // OnWaitWakeComplete completes every child's queued wait-wake IRPs with
+    // the bus device's wait-wake status. Both run in completion routines:
+    // IRQL: <= DISPATCH_LEVEL, take lock, never the mutex.
+    NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState) override;
+    VOID OnPoweredUp(PIRP irp) override;
+    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) override;
+
+    // Children that have had power requests, linked through their powerLink:
+    // the walks of OnPoweredUp and OnWaitWakeComplete go over this list under
+    // lock, since the children list itself is guarded only by the mutex. A
+    // child leaves it, under lock, when it is removed. Zero at construction:
+    // the head is set up, under lock, on first use. Guarded by lock.
+    LIST_ENTRY powerChildren;
 
     // Creates the DEVICE_OBJECT and attaches it above `physicalDeviceObject`;
     // on failure no DEVICE_OBJECT remains. IRQL: PASSIVE_LEVEL.

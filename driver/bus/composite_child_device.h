@@ -41,6 +41,21 @@ public:
     // below the bus device. IRQL: PASSIVE_LEVEL.
     NTSTATUS CreateChildDeviceObject();
 
+    // The child's power: wait-wake IRPs are parked in waitWakeQueue and make
+    // the bus device arm its own; a D0 request waits in pendingPowerUpIrp
+    // while the bus device is not in D0; everything else succeeds at once.
+    // IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), no lock held.
+    NTSTATUS DispatchPower(PIRP irp) override;
+    // Leaves the bus device's powerChildren, completes a held D0 request
+    // with STATUS_NO_SUCH_DEVICE and the queued wait-wake IRPs with
+    // STATUS_CANCELLED: the function driver above is going away, and no
+    // power event of the bus device reaches the child after this.
+    // IRQL: PASSIVE_LEVEL, Lock held.
+    VOID OnRemoveDevice(PIRP irp) override;
+    // Joins the bus device's powerChildren if not in it yet.
+    // IRQL: DISPATCH_LEVEL, the bus device's lock held.
+    VOID JoinBusPowerLocked();
+
     // Completes every wait-wake IRP still queued with `status` and
     // Information 0, oldest first. IRQL: <= DISPATCH_LEVEL, no spin lock held.
     VOID CompleteWaitWakeIrps(NTSTATUS status);
@@ -72,6 +87,11 @@ public:
     // A D0 request waiting for the bus device's D0; guarded by the bus
     // device's lock.
     PIRP pendingPowerUpIrp;
+    // Link in the bus device's powerChildren, valid while inPowerList is
+    // set (FALSE at construction: zero-filled). Guarded by the bus device's
+    // lock.
+    LIST_ENTRY powerLink;
+    BOOLEAN inPowerList;
 
 private:
     // URB handlers: each completes or passes on the IRP itself.

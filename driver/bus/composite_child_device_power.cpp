@@ -1,0 +1,81 @@
+// The child's power: it has no power of its own. Its D0 waits for the bus
+// device's, and its wait-wake requests share the bus device's one.
+#include "bus/composite_child_device.h"
+
+#include "bus/composite_bus_device.h"
+#include "framework/spin_lock_guard.h"
+
+NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
+{
+    PAGED_CODE();
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    switch (stack->MinorFunction) {
+    case IRP_MN_WAIT_WAKE: {
+        SpinLockGuard guard(&busDevice->lock);
+        JoinBusPowerLocked();
+        // Queued under lock, so that a bus wake completing meanwhile either
+        // finds it or comes before it.
+        NTSTATUS status = waitWakeQueue.Enqueue(irp, FALSE);
+        guard.Release();
+        // Refused while the bus device has one outstanding or cannot wake the
+        // system: then the parked IRP joins the outstanding one or waits for
+        // its owner, a later wake, or the bus device's stop or removal.
+        (void)busDevice->RequestWaitWake();
+        return status;
+    }
+    case IRP_MN_SET_POWER: {
+        SpinLockGuard guard(&busDevice->lock);
+        JoinBusPowerLocked();
+        if (ULONG(stack->Parameters.Power.Type) == DevicePowerState &&
+            stack->Parameters.Power.State.DeviceState == PowerDeviceD0 &&
+            busDevice->devicePowerState != PowerDeviceD0) {
+            // Decided, stored and marked under one hold of lock: the bus
+            // device's power-up either sees it or comes after D0 was recorded.
+            pendingPowerUpIrp = irp;
+            IoMarkIrpPending(irp);
+            return STATUS_PENDING;
+        }
+        guard.Release();
+        PoStartNextPowerIrp(irp);
+        return CompleteIrp(irp, STATUS_SUCCESS);
+    }
+    case IRP_MN_QUERY_POWER:
+        PoStartNextPowerIrp(irp);
+        return CompleteIrp(irp, STATUS_SUCCESS);
+    default:
+        PoStartNextPowerIrp(irp);
+        return CompleteIrp(irp);
+    }
+}
+
+VOID CompositeChildDevice::JoinBusPowerLocked()
+{
+    if (inPowerList) {
+        return;
+    }
+    if (busDevice->powerChildren.Flink == nullptr) {
+        InitializeListHead(&busDevice->powerChildren);
+    }
+    InsertTailList(&busDevice->powerChildren, &powerLink);
+    inPowerList = TRUE;
+}
+
+VOID CompositeChildDevice::OnRemoveDevice(PIRP irp)
+{
+    PAGED_CODE();
+    ChildDevice::OnRemoveDevice(irp);
+    SpinLockGuard guard(&busDevice->lock);
+    if (inPowerList) {
+        RemoveEntryList(&powerLink);
+        inPowerList = FALSE;
+    }
+    PIRP powerUp = pendingPowerUpIrp;
+    pendingPowerUpIrp = nullptr;
+    guard.Release();
+    if (powerUp != nullptr) {
+        PoStartNextPowerIrp(powerUp);
+        (void)CompleteIrp(powerUp, STATUS_NO_SUCH_DEVICE, 0);
+    }
+    // Out of powerChildren no bus wake reaches the queue any more.
+    CompleteWaitWakeIrps(STATUS_CANCELLED);
+}
