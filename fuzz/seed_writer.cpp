@@ -1,0 +1,119 @@
+// Writes the seed corpora of the device-side targets: every lsusb fixture
+// and the tool's sample device, each plain and with a few ways of answering.
+//
+//   fuzz_seed_writer FIXTURE_DIR CORPUS_DIR
+#include "device_import.h"
+#include "fuzz_device_input.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using fuzzinput::Bytes;
+
+namespace {
+
+// The device as records: descriptors, language list and strings.
+Bytes Encode(const cbsim::ImportedDevice& device)
+{
+    Bytes out;
+    const Bytes& sysfs = device.sysfs;
+    if (sysfs.size() < 18) {
+        return out;
+    }
+    fuzzinput::PutDevice(out, Bytes(sysfs.begin(), sysfs.begin() + 18));
+    size_t offset = 18;
+    while (offset + 4 <= sysfs.size()) {
+        size_t total = sysfs[offset + 2] | sysfs[offset + 3] << 8;
+        if (total < 9 || offset + total > sysfs.size()) {
+            break;
+        }
+        fuzzinput::PutConfiguration(out, Bytes(sysfs.begin() + offset, sysfs.begin() + offset + total));
+        offset += total;
+    }
+    if (device.languageList) {
+        fuzzinput::PutLanguages(out, {4, 3, 0x09, 0x04});
+    }
+    for (const auto& [index, text] : device.strings) {
+        std::u16string wide = cbsim::Utf16FromUtf8(text);
+        if (wide.size() > 126) {
+            wide.resize(126);
+        }
+        Bytes raw = {uint8_t(2 + 2 * wide.size()), 3};
+        for (char16_t c : wide) {
+            raw.push_back(uint8_t(c));
+            raw.push_back(uint8_t(c >> 8));
+        }
+        fuzzinput::PutString(out, index, simusb::LanguageEnglishUs, raw);
+    }
+    return out;
+}
+
+void Write(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// Kinds are numbered as each target's rules list them: 0 is the descriptor
+// request in both, 1 the configuration selection, 2 the interface selection.
+std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& device)
+{
+    std::vector<std::pair<std::string, Bytes>> variants;
+    variants.push_back({"plain", device});
+    Bytes deferred = device;
+    fuzzinput::PutU8(deferred, fuzzinput::TagDeferAll);
+    variants.push_back({"deferred", deferred});
+    Bytes shortConfiguration = device;
+    // The whole configuration read comes back 40 bytes long.
+    fuzzinput::PutFault(shortConfiguration, 0, 0, 0, 0, 0);
+    fuzzinput::PutFault(shortConfiguration, 0, 2, 0, 40, 4, USB_CONFIGURATION_DESCRIPTOR_TYPE);
+    variants.push_back({"short-configuration", shortConfiguration});
+    Bytes selectionFails = device;
+    fuzzinput::PutFault(selectionFails, 2, 1, 0, 0, 2);
+    variants.push_back({"interface-selection-stalls", selectionFails});
+    Bytes stringTimesOut = device;
+    fuzzinput::PutFault(stringTimesOut, 0, 3, 0, 0, 4, USB_STRING_DESCRIPTOR_TYPE);
+    variants.push_back({"string-times-out", stringTimesOut});
+    return variants;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::cerr << "usage: fuzz_seed_writer FIXTURE_DIR CORPUS_DIR\n";
+        return 2;
+    }
+    std::vector<std::pair<std::string, cbsim::ImportedDevice>> devices;
+    devices.push_back({"sample", cbsim::SampleDevice()});
+    for (const fs::directory_entry& entry : fs::directory_iterator(argv[1])) {
+        if (entry.path().extension() != ".txt") {
+            continue;
+        }
+        std::ifstream file(entry.path());
+        std::stringstream text;
+        text << file.rdbuf();
+        cbsim::ImportResult result = cbsim::ImportLsusbText(text.str(), entry.path().filename(), {});
+        if (!result.device) {
+            // Some listings leave bytes out; the others still make seeds.
+            std::cerr << "skipped: " << result.error << "\n";
+            continue;
+        }
+        devices.push_back({entry.path().stem().string(), *result.device});
+    }
+    for (const char* target : {"usb_access_fuzz", "device_fuzz"}) {
+        fs::path directory = fs::path(argv[2]) / target;
+        fs::create_directories(directory);
+        for (const auto& [name, device] : devices) {
+            for (const auto& [variant, bytes] : Variants(Encode(device))) {
+                Write(directory / (name + "." + variant), bytes);
+            }
+        }
+    }
+    return 0;
+}
