@@ -304,13 +304,18 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         std::lock_guard<std::mutex> guard(state->lock);
         switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
-            if (device == state->pdo && stack->Parameters.Power.Type == DevicePowerState) {
-                state->devicePowerState = stack->Parameters.Power.State.DeviceState;
-            }
             status = STATUS_SUCCESS;
+            if (device == state->pdo && stack->Parameters.Power.Type == DevicePowerState) {
+                if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 &&
+                    state->powerUpFailure != STATUS_SUCCESS) {
+                    status = state->powerUpFailure;
+                } else {
+                    state->devicePowerState = stack->Parameters.Power.State.DeviceState;
+                }
+            }
             break;
         case IRP_MN_QUERY_POWER:
-            status = STATUS_SUCCESS;
+            status = device == state->pdo ? state->queryFailure : STATUS_SUCCESS;
             break;
         case IRP_MN_WAIT_WAKE: {
             if (device != state->pdo) {
@@ -340,13 +345,25 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         default:
             break;
         }
+        if (device == state->pdo) {
+            CompositeDevice::PowerRecord record{};
+            record.minorFunction = stack->MinorFunction;
+            if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+                record.state.SystemState = stack->Parameters.WaitWake.PowerState;
+            } else {
+                record.type = stack->Parameters.Power.Type;
+                record.state = stack->Parameters.Power.State;
+            }
+            record.status = status;
+            state->powerRequests.push_back(record);
+        }
     }
     if (status == STATUS_PENDING) {
         Finish(done);  // holds nothing unless it was cancelled already
         return STATUS_PENDING;
     }
     if (device == state->pdo && stack->MinorFunction == IRP_MN_SET_POWER &&
-        stack->Parameters.Power.Type == DevicePowerState) {
+        stack->Parameters.Power.Type == DevicePowerState && NT_SUCCESS(status)) {
         PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
     }
     irp->IoStatus.Status = status;
@@ -1026,6 +1043,24 @@ DEVICE_POWER_STATE CompositeDevice::DevicePowerState() const
 {
     std::lock_guard<std::mutex> guard(state->lock);
     return state->devicePowerState;
+}
+
+std::vector<CompositeDevice::PowerRecord> CompositeDevice::PowerRequests() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->powerRequests;
+}
+
+void CompositeDevice::FailPowerUp(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->powerUpFailure = status;
+}
+
+void CompositeDevice::RefusePowerQueries(NTSTATUS status)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->queryFailure = status;
 }
 
 bool CompositeDevice::WaitWakePending() const

@@ -112,6 +112,9 @@ struct CompositeDevice::State {
     DEVICE_CAPABILITIES capabilities{};
     std::vector<UCHAR> pnpRequests;
     DEVICE_POWER_STATE devicePowerState = PowerDeviceD0;
+    std::vector<CompositeDevice::PowerRecord> powerRequests;
+    NTSTATUS powerUpFailure = STATUS_SUCCESS;  // answer to a device set-power to D0
+    NTSTATUS queryFailure = STATUS_SUCCESS;    // answer to IRP_MN_QUERY_POWER
 
     // --- composite_device.cpp ---
     PVOID NewHandle();

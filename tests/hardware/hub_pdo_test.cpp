@@ -3,6 +3,7 @@
 // its node information, wait-wake.
 #include "hardware_test.h"
 
+#include "simkernel/io.h"
 #include "simkernel/pnp.h"
 #include "simkernel/registry.h"
 #include "test_function_driver.h"
@@ -303,6 +304,53 @@ TEST_F(Power, SetPowerSucceedsAndIsRecorded)
     });
     EXPECT_EQ(STATUS_SUCCESS, Finish(request));
     EXPECT_EQ(PowerDeviceD2, device->DevicePowerState());
+}
+
+TEST_F(Power, PowerUpAndQueriesFailOnDemandAndEveryRequestIsRecorded)
+{
+    auto devicePower = [this](UCHAR minor, DEVICE_POWER_STATE state) {
+        auto request = Send(minor, [state](PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = DevicePowerState;
+            s->Parameters.Power.State.DeviceState = state;
+        });
+        return Finish(request);
+    };
+    device->FailPowerUp(STATUS_DEVICE_POWER_FAILURE);
+    device->RefusePowerQueries(STATUS_DEVICE_BUSY);
+    EXPECT_EQ(STATUS_SUCCESS, devicePower(IRP_MN_SET_POWER, PowerDeviceD3));
+    EXPECT_EQ(STATUS_DEVICE_POWER_FAILURE, devicePower(IRP_MN_SET_POWER, PowerDeviceD0));
+    // A failed power-up leaves the device, and what it reported, where it was.
+    EXPECT_EQ(PowerDeviceD3, device->DevicePowerState());
+    EXPECT_EQ(PowerDeviceD3, sim::RecordedPowerState(device->Pdo(), DevicePowerState).DeviceState);
+    EXPECT_EQ(STATUS_DEVICE_BUSY, devicePower(IRP_MN_QUERY_POWER, PowerDeviceD2));
+
+    device->FailPowerUp(STATUS_SUCCESS);
+    device->RefusePowerQueries(STATUS_SUCCESS);
+    EXPECT_EQ(STATUS_SUCCESS, devicePower(IRP_MN_QUERY_POWER, PowerDeviceD2));
+    EXPECT_EQ(STATUS_SUCCESS, devicePower(IRP_MN_SET_POWER, PowerDeviceD0));
+    EXPECT_EQ(PowerDeviceD0, device->DevicePowerState());
+
+    struct Expected {
+        UCHAR minor;
+        DEVICE_POWER_STATE state;
+        NTSTATUS status;
+    };
+    const Expected expected[] = {
+        {IRP_MN_SET_POWER, PowerDeviceD3, STATUS_SUCCESS},
+        {IRP_MN_SET_POWER, PowerDeviceD0, STATUS_DEVICE_POWER_FAILURE},
+        {IRP_MN_QUERY_POWER, PowerDeviceD2, STATUS_DEVICE_BUSY},
+        {IRP_MN_QUERY_POWER, PowerDeviceD2, STATUS_SUCCESS},
+        {IRP_MN_SET_POWER, PowerDeviceD0, STATUS_SUCCESS},
+    };
+    std::vector<simusb::CompositeDevice::PowerRecord> records = device->PowerRequests();
+    ASSERT_EQ(std::size(expected), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(expected[i].minor, records[i].minorFunction);
+        EXPECT_EQ(DevicePowerState, records[i].type);
+        EXPECT_EQ(expected[i].state, records[i].state.DeviceState);
+        EXPECT_EQ(expected[i].status, records[i].status);
+    }
 }
 
 TEST_F(Power, WaitWakeIsHeldUntilWakeIsSignalled)

@@ -10,8 +10,10 @@
 //    IOCTL_INTERNAL_USB_GET_PORT_STATUS, _RESET_PORT and _CYCLE_PORT;
 //  - IRP_MJ_PNP as a hub's PDO does (IDs, capabilities, texts, target
 //    relation; the rest completed with their current status);
-//  - IRP_MJ_POWER (everything succeeds; IRP_MN_WAIT_WAKE is held until the
-//    test signals wake or fails it, or it is cancelled).
+//  - IRP_MJ_POWER as a hub's PDO does: set-power and query-power succeed
+//    (device states are recorded and reported with PoSetPowerState) unless a
+//    test makes D0 or queries fail; IRP_MN_WAIT_WAKE is held until the test
+//    signals wake or fails it, or it is cancelled.
 //
 // Status conventions, as the Windows USB stack reports them: a stall is
 // USBD_STATUS_STALL_PID with STATUS_UNSUCCESSFUL; an unknown or stale handle
@@ -233,6 +235,22 @@ public:
     // Minor functions of the Plug and Play IRPs received, in order.
     std::vector<UCHAR> PnpRequests() const;
     DEVICE_POWER_STATE DevicePowerState() const;
+
+    // One power IRP that reached the PDO, as it arrived, with the status it
+    // was answered with (STATUS_PENDING for a held wait-wake IRP).
+    struct PowerRecord {
+        UCHAR minorFunction;
+        POWER_STATE_TYPE type;     // set-power and query-power
+        POWER_STATE state;         // for wait-wake: the system state to wake from
+        NTSTATUS status;
+    };
+    std::vector<PowerRecord> PowerRequests() const;
+    // Every later device set-power to D0 fails with `status` (the device
+    // stays in its state); STATUS_SUCCESS ends the fault.
+    void FailPowerUp(NTSTATUS status);
+    // Every later IRP_MN_QUERY_POWER is refused with `status`; STATUS_SUCCESS
+    // ends the fault.
+    void RefusePowerQueries(NTSTATUS status);
 
     bool WaitWakePending() const;
     // Completes the held IRP_MN_WAIT_WAKE with STATUS_SUCCESS / `status`;
