@@ -154,10 +154,11 @@ TEST_F(ChildUrbTest, OtherInternalRequestsPassDownUnchanged)
     WatchDevice();
     const ULONG codes[] = {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO,
                            CTL_CODE(FILE_DEVICE_USB, 0x7FF, METHOD_NEITHER, FILE_ANY_ACCESS)};
-    ULONG portStatus = 0;
+    // Room for whatever the device writes through the first argument.
+    ULONG_PTR answer[16] = {};
     for (ULONG code : codes) {
         SCOPED_TRACE(code);
-        ChildIrp irp(ChildOf(2)->deviceObject, reinterpret_cast<PURB>(&portStatus), code);
+        ChildIrp irp(ChildOf(2)->deviceObject, reinterpret_cast<PURB>(answer), code);
         irp.Send();
         std::vector<Arrival> seen = TakeArrivals();
         ASSERT_EQ(seen.size(), 1u);
@@ -694,6 +695,17 @@ INSTANTIATE_TEST_SUITE_P(
         CopyBackCase{"RecordLengthTooShort", 3, 2, STATUS_INVALID_PARAMETER, USBD_STATUS_BUFFER_TOO_SMALL},
         CopyBackCase{"NoPipeRoom", 0, 0, STATUS_INVALID_PARAMETER, USBD_STATUS_BUFFER_TOO_SMALL}),
     [](const ::testing::TestParamInfo<CopyBackCase>& info) { return std::string(info.param.name); });
+
+// The client's URB is allocated exactly as long as its header says, so that
+// a write past it is caught by the address sanitizer.
+TEST_F(ChildUrbTest, SelectInterfaceIntoAnExactlySizedUrbTooSmallForThePipes)
+{
+    PlugAndStart();
+    USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
+    EXPECT_EQ(ClientOf(2)->SelectInterface(2, 1, 4096, 2, &usbdStatus), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(usbdStatus, USBD_STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(device->AlternateSetting(2), 1);
+}
 
 // A record header outside the URB is not read: nothing is selected.
 TEST_F(ChildUrbTest, SelectionRecordOutsideTheUrbIsRefusedUnread)
