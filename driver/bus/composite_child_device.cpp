@@ -28,10 +28,7 @@ CompositeChildDevice::~CompositeChildDevice()
     // is ended, since no D0 of the bus device will release it any more.
     CompleteWaitWakeIrps(STATUS_CANCELLED);
     for (;;) {
-        SpinLockGuard guard(&waitWakeQueue.queueLock);
-        bool idle = IsListEmpty(&waitWakeQueue.queued) && IsListEmpty(&waitWakeQueue.cancelling);
-        guard.Release();
-        if (idle) {
+        if (waitWakeQueue.IsIdle()) {
             break;
         }
         // An IRP whose cancellation had begun is still being unlinked by its

@@ -19,7 +19,7 @@ PIRP IrpOf(PLIST_ENTRY link)
 
 }  // namespace
 
-IrpQueue::IrpQueue()
+IrpQueue::IrpQueue() : cancelsRunning(0)
 {
     KeInitializeSpinLock(&queueLock);
     InitializeListHead(&queued);
@@ -109,8 +109,19 @@ VOID NTAPI IrpQueue::QueueCancelRoutine(PDEVICE_OBJECT device, PIRP irp)
     SpinLockGuard guard(&queue->queueLock);
     // In `queued` or in `cancelling`: unlinking works the same for either.
     RemoveEntryList(LinkOf(irp));
+    // The owner may destroy the queue once it is idle; until OnCancel has
+    // returned, this routine still uses it.
+    InterlockedIncrement(&queue->cancelsRunning);
     guard.Release();
 
     queue->OnCancel(irp);
+    InterlockedDecrement(&queue->cancelsRunning);
     (void)KernelDevice::CompleteIrp(irp, STATUS_CANCELLED, 0);
+}
+
+bool IrpQueue::IsIdle()
+{
+    SpinLockGuard guard(&queueLock);
+    return IsListEmpty(&queued) && IsListEmpty(&cancelling) &&
+           InterlockedCompareExchange(&cancelsRunning, 0, 0) == 0;
 }

@@ -49,6 +49,11 @@ public:
     // the cancel spin lock held. IRQL: DISPATCH_LEVEL.
     static VOID NTAPI QueueCancelRoutine(PDEVICE_OBJECT device, PIRP irp);
 
+    // True when no IRP is in either list and no cancel routine is still
+    // between unlinking an IRP and its OnCancel call: only then may the
+    // owner destroy the queue. IRQL: <= DISPATCH_LEVEL.
+    bool IsIdle();
+
     // Guards both lists and the links of the IRPs in them. Always the
     // innermost lock: callers may hold their own around it; the cancel
     // routine takes it alone, after dropping the cancel spin lock.
@@ -59,4 +64,7 @@ public:
     // cancel routine; they stay here until that routine unlinks and completes
     // them, and nothing else takes them out.
     LIST_ENTRY cancelling;
+    // Cancel routines that have unlinked their IRP and not yet returned from
+    // OnCancel; raised under queueLock, so that IsIdle never misses one.
+    LONG volatile cancelsRunning;
 };

@@ -17,8 +17,14 @@ public:
     {
         onCancelCalls.fetch_add(1);
         lastCancelled = irp;
+        if (IsIdle()) {
+            idleDuringOnCancel.fetch_add(1);
+        }
     }
     std::atomic<int> onCancelCalls{0};
+    // A queue that called itself idle while a cancel routine still used it
+    // could be destroyed under that routine.
+    std::atomic<int> idleDuringOnCancel{0};
     PIRP lastCancelled = nullptr;
 };
 
@@ -112,6 +118,18 @@ TEST_F(IrpQueueTest, DequeueHandsOutInArrivalOrderAndAtHeadGoesFirst)
         KernelDevice::CompleteIrp(irp->irp, STATUS_SUCCESS, 0);
         ExpectCompletedOnce(*irp, STATUS_SUCCESS);
     }
+}
+
+TEST_F(IrpQueueTest, QueueIsNotIdleUntilTheCancelRoutineIsDoneWithIt)
+{
+    EXPECT_TRUE(device->queue.IsIdle());
+    auto irp = Queued();
+    EXPECT_FALSE(device->queue.IsIdle());
+    EXPECT_TRUE(IoCancelIrp(irp->irp));
+    ExpectCompletedOnce(*irp, STATUS_CANCELLED);
+    EXPECT_EQ(device->queue.onCancelCalls.load(), 1);
+    EXPECT_EQ(device->queue.idleDuringOnCancel.load(), 0);
+    EXPECT_TRUE(device->queue.IsIdle());
 }
 
 TEST_F(IrpQueueTest, AnIrpThatArrivesCancelledIsCompletedAtOnce)
