@@ -182,8 +182,13 @@ TEST_F(BusFunctionalDeviceTest, ReportsThePresentChildrenAfterTheObjectsFromAbov
 TEST_F(BusFunctionalDeviceTest, OtherRelationsGoDownUntouched)
 {
     TestChild* absent = AddChild(ChildPresence::Absent);
+    TestChild* present = AddChild(ChildPresence::Present);
     ASSERT_NE(absent, nullptr);
-    for (ULONG type : {ULONG(RemovalRelations), ULONG(EjectionRelations)}) {
+    ASSERT_NE(present, nullptr);
+    LONG referencesBefore = sim::ObjectReferences(present->deviceObject);
+    // Named types, one past the last named one, and the largest value.
+    for (ULONG type : {ULONG(RemovalRelations), ULONG(EjectionRelations), ULONG(TransportRelations) + 1,
+                       ULONG(0xFFFFFFFF)}) {
         SCOPED_TRACE("relation type " + std::to_string(type));
         seenBelow.reset();
         Outcome outcome = QueryRelations(type);
@@ -192,6 +197,8 @@ TEST_F(BusFunctionalDeviceTest, OtherRelationsGoDownUntouched)
         ASSERT_TRUE(seenBelow.has_value());
         EXPECT_EQ(seenBelow->Status, STATUS_NOT_SUPPORTED);
         EXPECT_EQ(absent->presence, ChildPresence::Absent);
+        EXPECT_EQ(present->presence, ChildPresence::Present);
+        EXPECT_EQ(sim::ObjectReferences(present->deviceObject), referencesBefore);
     }
 }
 

@@ -382,6 +382,7 @@ TEST_F(ChildDeviceTest, CompletesOtherRequestsWithTheStatusTheyArrivedWith)
     const UntouchedCase cases[] = {
         {IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations},
         {IRP_MN_QUERY_DEVICE_RELATIONS, RemovalRelations},
+        {IRP_MN_QUERY_DEVICE_RELATIONS, 0xFFFFFFFF},  // a type the enumeration does not name
         {IRP_MN_QUERY_PNP_DEVICE_STATE, 0},
         {IRP_MN_QUERY_BUS_INFORMATION, 0},
         {IRP_MN_QUERY_RESOURCES, 0},
@@ -401,7 +402,9 @@ TEST_F(ChildDeviceTest, CompletesOtherRequestsWithTheStatusTheyArrivedWith)
             SCOPED_TRACE("minor " + std::to_string(each.minor) + " arriving with " + std::to_string(arrival));
             Outcome outcome = SendPnp(
                 child->deviceObject, each.minor,
-                [&](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = DEVICE_RELATION_TYPE(each.relationType); },
+                [&](IO_STACK_LOCATION& s) {
+                    std::memcpy(&s.Parameters.QueryDeviceRelations.Type, &each.relationType, sizeof(each.relationType));
+                },
                 arrival, 0);
             EXPECT_EQ(outcome.returned, arrival);
             EXPECT_EQ(outcome.status, arrival);

@@ -26,12 +26,23 @@ NTSTATUS CompleteWithCurrentStatus(PIRP irp)
     return status;
 }
 
+// A type field as the number it holds: a requester may send a value that the
+// enumeration does not name, and loading that as the enumeration is undefined.
+template <class Enum>
+ULONG RawType(const Enum& field)
+{
+    static_assert(sizeof(Enum) == sizeof(ULONG), "a 32-bit request field");
+    ULONG value = 0;
+    std::memcpy(&value, &field, sizeof(value));
+    return value;
+}
+
 ULONG ParameterOf(const IO_STACK_LOCATION& stack)
 {
     switch (stack.MinorFunction) {
-    case IRP_MN_QUERY_DEVICE_RELATIONS: return ULONG(stack.Parameters.QueryDeviceRelations.Type);
-    case IRP_MN_QUERY_ID: return ULONG(stack.Parameters.QueryId.IdType);
-    case IRP_MN_QUERY_DEVICE_TEXT: return ULONG(stack.Parameters.QueryDeviceText.DeviceTextType);
+    case IRP_MN_QUERY_DEVICE_RELATIONS: return RawType(stack.Parameters.QueryDeviceRelations.Type);
+    case IRP_MN_QUERY_ID: return RawType(stack.Parameters.QueryId.IdType);
+    case IRP_MN_QUERY_DEVICE_TEXT: return RawType(stack.Parameters.QueryDeviceText.DeviceTextType);
     default: return 0;
     }
 }
@@ -184,7 +195,7 @@ NTSTATUS TestPdo::HandlePnp(PIRP irp)
 
     switch (minor) {
     case IRP_MN_QUERY_ID:
-        switch (stack->Parameters.QueryId.IdType) {
+        switch (RawType(stack->Parameters.QueryId.IdType)) {
         case BusQueryDeviceID: return AnswerStrings(irp, {deviceId}, false);
         case BusQueryInstanceID: return AnswerStrings(irp, {instanceId}, false);
         case BusQueryHardwareIDs: return AnswerStrings(irp, hardwareIds, true);
@@ -192,7 +203,7 @@ NTSTATUS TestPdo::HandlePnp(PIRP irp)
         default: return CompleteWithCurrentStatus(irp);
         }
     case IRP_MN_QUERY_DEVICE_TEXT:
-        switch (stack->Parameters.QueryDeviceText.DeviceTextType) {
+        switch (RawType(stack->Parameters.QueryDeviceText.DeviceTextType)) {
         case DeviceTextDescription: return AnswerStrings(irp, {description}, false);
         case DeviceTextLocationInformation: return AnswerStrings(irp, {location}, false);
         default: return CompleteWithCurrentStatus(irp);
@@ -206,7 +217,7 @@ NTSTATUS TestPdo::HandlePnp(PIRP irp)
         return Complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
-        if (stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) {
+        if (RawType(stack->Parameters.QueryDeviceRelations.Type) != TargetDeviceRelation) {
             return CompleteWithCurrentStatus(irp);
         }
         auto* relations = static_cast<PDEVICE_RELATIONS>(
