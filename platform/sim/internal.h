@@ -28,6 +28,7 @@ void ShutdownIo();
 void BootRegistry();      // registry.cpp, properties, error log, invalidations
 void LeakCheckRegistry();
 void ShutdownRegistry();
+void BootPower();         // power_manager.cpp: the system power state and its records
 void BootPnp();           // pnp_manager.cpp: the device tree, booted after the registry
 void ShutdownPnp();       // first of all: stops its worker before the leak checks
 

@@ -140,6 +140,14 @@ void ReleaseIrpLocked(IrpRecord& record);
 // Io().lock held.
 void ReleaseDeviceIfUnusedLocked(DeviceRecord& record);
 
+// Sends a power IRP of `minor` (with `type`, `state` and `action` for
+// set-power and query-power) to the top of `device`'s stack, as
+// PoRequestPowerIrp does, and calls `completion` once it has completed.
+// STATUS_PENDING once sent. The power manager sends its system IRPs so.
+NTSTATUS SendPowerRequest(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type,
+                          POWER_STATE state, POWER_ACTION action,
+                          PREQUEST_POWER_COMPLETE completion, PVOID context, PIRP* irp);
+
 // The power-IRP rule, checked as completion reaches the top location.
 // Returns the findings' messages (reported by the caller after unlocking).
 std::vector<std::string> CheckStartNextLocked(const IrpRecord& record);

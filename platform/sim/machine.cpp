@@ -33,6 +33,7 @@ void Boot(const Options& options)
     detail::BootDispatcher();
     detail::BootIo();
     detail::BootRegistry();
+    detail::BootPower();
     detail::BootPnp();
 }
 

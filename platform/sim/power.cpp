@@ -113,30 +113,24 @@ VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
     ++entry->startNexts;
 }
 
-NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
-                                 POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
-                                 PVOID Context, PIRP* Irp)
+namespace sim::detail {
+
+NTSTATUS SendPowerRequest(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE_TYPE Type,
+                          POWER_STATE PowerState, POWER_ACTION Action,
+                          PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp)
 {
-    auto answer = [&](NTSTATUS status) {
-        Lock guard(Io().lock);
-        Io().powerIrpRequests.push_back({DeviceObject, MinorFunction, PowerState, status});
-        return status;
-    };
-    if (!AcceptedRequest(MinorFunction)) {
-        return answer(STATUS_INVALID_PARAMETER);
-    }
     {
         Lock guard(Io().lock);
         if (!FindDevice(DeviceObject)) {
-            Report(rule::BadParameter, DeviceObject, "PoRequestPowerIrp for an unknown device object");
-            return answer(STATUS_INVALID_PARAMETER);
+            Report(rule::BadParameter, DeviceObject, "power IRP requested for an unknown device object");
+            return STATUS_INVALID_PARAMETER;
         }
     }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
     PIRP irp = AllocateIrp(top->StackSize, IrpKind::PowerRequest);
     if (!irp) {
         ObDereferenceObject(top);
-        return answer(STATUS_INSUFFICIENT_RESOURCES);
+        return STATUS_INSUFFICIENT_RESOURCES;
     }
     {
         Lock guard(Io().lock);
@@ -153,19 +147,53 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     if (MinorFunction == IRP_MN_WAIT_WAKE) {
         stack->Parameters.WaitWake.PowerState = PowerState.SystemState;
     } else {
-        stack->Parameters.Power.Type = DevicePowerState;
+        stack->Parameters.Power.Type = Type;
         stack->Parameters.Power.State = PowerState;
-        stack->Parameters.Power.ShutdownType = PowerActionNone;
+        stack->Parameters.Power.ShutdownType = Action;
     }
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     if (Irp) {
         *Irp = irp;  // before sending: the completion may come first
     }
-    answer(STATUS_PENDING);
     // Whatever the stack returns, the request itself is under way.
     (void)PoCallDriver(top, irp);
     ObDereferenceObject(top);
     return STATUS_PENDING;
+}
+
+}  // namespace sim::detail
+
+NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                 POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
+                                 PVOID Context, PIRP* Irp)
+{
+    auto answer = [&](NTSTATUS status) {
+        Lock guard(Io().lock);
+        Io().powerIrpRequests.push_back({DeviceObject, MinorFunction, PowerState, status});
+        return status;
+    };
+    // Drivers request device power and wake; system power IRPs come only
+    // from the power manager.
+    if (!AcceptedRequest(MinorFunction)) {
+        return answer(STATUS_INVALID_PARAMETER_2);
+    }
+    // Recorded before the IRP is sent, so that the stack sees the request
+    // recorded; corrected if it could not be sent.
+    size_t index;
+    {
+        Lock guard(Io().lock);
+        Io().powerIrpRequests.push_back({DeviceObject, MinorFunction, PowerState, STATUS_PENDING});
+        index = Io().powerIrpRequests.size() - 1;
+    }
+    NTSTATUS status = SendPowerRequest(DeviceObject, MinorFunction, DevicePowerState, PowerState,
+                                       PowerActionNone, CompletionFunction, Context, Irp);
+    if (status != STATUS_PENDING) {
+        Lock guard(Io().lock);
+        if (index < Io().powerIrpRequests.size()) {
+            Io().powerIrpRequests[index].status = status;
+        }
+    }
+    return status;
 }
 
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,

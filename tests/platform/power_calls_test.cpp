@@ -139,7 +139,7 @@ TEST_F(PowerCallsTest, RequestRefusesOtherMinorsAndMissingIrps)
     PIRP irp = nullptr;
     EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_POWER_SEQUENCE, d0, &RecordRequestCompletion, &seen,
                                 &irp),
-              STATUS_INVALID_PARAMETER);
+              STATUS_INVALID_PARAMETER_2);
     EXPECT_EQ(irp, nullptr);
     sim::FailNth(sim::Fault::AllocateIrp, 1);
     EXPECT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, d0, &RecordRequestCompletion, &seen, &irp),
@@ -151,7 +151,7 @@ TEST_F(PowerCallsTest, RequestRefusesOtherMinorsAndMissingIrps)
     std::vector<sim::PowerIrpRequest> requests = sim::PowerIrpRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].minorFunction, IRP_MN_POWER_SEQUENCE);
-    EXPECT_EQ(requests[0].status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(requests[0].status, STATUS_INVALID_PARAMETER_2);
     EXPECT_EQ(requests[1].status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
