@@ -27,6 +27,7 @@ protected:
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
             if (stack->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS) {
                 seenBelow = irp->IoStatus;
+                lockedBelow |= bus->mutex.Held();
             }
             return std::nullopt;
         };
@@ -38,6 +39,8 @@ protected:
             bus = nullptr;
         }
         seenBelow.reset();
+        EXPECT_FALSE(lockedBelow) << "the relations went down with the lock held";
+        lockedBelow = false;
         DriverTest::TearDown();
     }
 
@@ -66,6 +69,7 @@ protected:
     HookLog childLog;
     TestBusDevice* bus = nullptr;
     std::optional<IO_STATUS_BLOCK> seenBelow;
+    bool lockedBelow = false;
 };
 
 // A list as a driver above builds it: `count` referenced device objects.

@@ -187,12 +187,22 @@ TEST_F(ChildDeviceTest, OnlyAMissingChildIsDestroyedByItsRemoval)
         ObReferenceObject(removedObject);  // the PnP manager's, held across the removal
         size_t liveBefore = sim::LiveDeviceObjects(driver);
 
-        Outcome outcome = SendPnp(removedObject, IRP_MN_REMOVE_DEVICE, {}, kArrival);
+        std::optional<int> destroyedAtCompletion;
+        Outcome outcome = SendPnp(removedObject, IRP_MN_REMOVE_DEVICE, {}, kArrival, 0,
+                                  [&] { destroyedAtCompletion = childLog.destroyed; });
 
         EXPECT_EQ(outcome.returned, STATUS_SUCCESS);
         EXPECT_EQ(outcome.status, STATUS_SUCCESS);
         EXPECT_EQ(childLog.destroyed, each.destroyed ? 1 : 0);
+        EXPECT_EQ(destroyedAtCompletion, childLog.destroyed) << "a destroyed child's removal completes after it";
         EXPECT_TRUE(childLog.allUnderLock);
+        // Out of the list and let go of the lock before it is destroyed.
+        EXPECT_FALSE(childLog.destroyedUnderLock);
+        EXPECT_FALSE(childLog.destroyedLinked);
+        if (each.linked) {
+            EXPECT_FALSE(childLog.destroyedWithParent);
+        }
+        EXPECT_FALSE(bus->mutex.Held());
         if (each.destroyed) {
             EXPECT_EQ(sim::LiveDeviceObjects(driver), liveBefore - 1);
             EXPECT_EQ(removedObject->DeviceExtension, nullptr);

@@ -9,9 +9,18 @@ std::function<NTSTATUS(PDRIVER_OBJECT, PDEVICE_OBJECT)> addDevice;
 
 namespace {
 
+struct Completion {
+    KEVENT done;
+    const std::function<void()>* atCompletion;
+};
+
 NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
 {
-    KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+    auto* completion = static_cast<Completion*>(context);
+    if (*completion->atCompletion) {
+        (*completion->atCompletion)();
+    }
+    KeSetEvent(&completion->done, 0, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -27,7 +36,7 @@ public:
 
 Outcome Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
              const std::function<void(IO_STACK_LOCATION&)>& fill, NTSTATUS initialStatus,
-             ULONG_PTR initialInformation)
+             ULONG_PTR initialInformation, const std::function<void()>& atCompletion)
 {
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     if (irp == nullptr) {
@@ -42,12 +51,13 @@ Outcome Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
     }
     irp->IoStatus.Status = initialStatus;
     irp->IoStatus.Information = initialInformation;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    Completion completion{};
+    completion.atCompletion = &atCompletion;
+    KeInitializeEvent(&completion.done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &completion, TRUE, TRUE, TRUE);
     Outcome outcome{};
     outcome.returned = major == IRP_MJ_POWER ? PoCallDriver(device, irp) : IoCallDriver(device, irp);
-    (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    (void)KeWaitForSingleObject(&completion.done, Executive, KernelMode, FALSE, nullptr);
     outcome.status = irp->IoStatus.Status;
     outcome.information = irp->IoStatus.Information;
     IoFreeIrp(irp);

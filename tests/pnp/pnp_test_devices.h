@@ -28,15 +28,18 @@ struct Outcome {
 };
 
 // Builds an IRP for `device`'s stack, lets `fill` set the parameters, sends it
-// (PoCallDriver for IRP_MJ_POWER) and waits for its completion.
+// (PoCallDriver for IRP_MJ_POWER) and waits for its completion, calling
+// `atCompletion` from the sender's completion routine.
 Outcome Send(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
              const std::function<void(IO_STACK_LOCATION&)>& fill = {},
-             NTSTATUS initialStatus = STATUS_NOT_SUPPORTED, ULONG_PTR initialInformation = 0);
+             NTSTATUS initialStatus = STATUS_NOT_SUPPORTED, ULONG_PTR initialInformation = 0,
+             const std::function<void()>& atCompletion = {});
 inline Outcome SendPnp(PDEVICE_OBJECT device, UCHAR minor,
                        const std::function<void(IO_STACK_LOCATION&)>& fill = {},
-                       NTSTATUS initialStatus = STATUS_NOT_SUPPORTED, ULONG_PTR initialInformation = 0)
+                       NTSTATUS initialStatus = STATUS_NOT_SUPPORTED, ULONG_PTR initialInformation = 0,
+                       const std::function<void()>& atCompletion = {})
 {
-    return Send(device, IRP_MJ_PNP, minor, fill, initialStatus, initialInformation);
+    return Send(device, IRP_MJ_PNP, minor, fill, initialStatus, initialInformation, atCompletion);
 }
 
 // What a device's hooks saw; outlives the device.
@@ -44,6 +47,11 @@ struct HookLog {
     std::vector<std::string> calls;
     bool allUnderLock = true;  // every hook ran with the device's mutex held
     int destroyed = 0;         // destructor runs
+    // What a child's destructor found: the mutex held, the child still in a
+    // list or still pointing at its parent.
+    bool destroyedUnderLock = false;
+    bool destroyedLinked = false;
+    bool destroyedWithParent = false;
 };
 
 // The lock every test device uses: a kernel mutex, shared by a bus device
@@ -155,7 +163,13 @@ public:
         : ChildDevice(parent), busMutex(busMutex), log(log)
     {
     }
-    ~TestChild() override { log->destroyed++; }
+    ~TestChild() override
+    {
+        log->destroyed++;
+        log->destroyedUnderLock |= busMutex->Held();
+        log->destroyedLinked |= IntrusiveList::IsLinked(&siblingLink);
+        log->destroyedWithParent |= parent != nullptr;
+    }
 
     // Creates the DEVICE_OBJECT: Added.
     NTSTATUS Create()
