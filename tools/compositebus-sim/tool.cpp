@@ -1,5 +1,10 @@
 #include "tool.h"
 
+#include "render.h"
+#include "run.h"
+
+#include "simkernel/sim.h"
+
 #include <cstdio>
 
 namespace cbsim {
@@ -180,12 +185,57 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         return Fail(err, device.source + ": " + problem);
     }
 
-    // Plugging the device into the simulated system, the scenario and the
-    // renderers of --format come here; until then the tool shows the import.
-    PrintImportedDevice(device, *descriptors, out);
-    out << "(This build imports and shows the device; running it on the simulated system is "
-           "not built yet.)\n";
-    return ExitSuccess;
+    for (size_t i = 0; i < options.scenario.size(); ++i) {
+        const ScenarioStep step = options.scenario[i];
+        if (step == ScenarioStep::Sleep || step == ScenarioStep::Wake) {
+            return Fail(err, "--scenario: step " + std::to_string(i + 1) + " \"" + StepName(step) +
+                                 "\": sleep and wake are not available yet (the simulated power "
+                                 "manager cannot put the system to sleep)");
+        }
+    }
+
+    if (options.format == OutputFormat::Text) {
+        PrintImportedDevice(device, *descriptors, out);
+    }
+    TraceSink trace;
+    if (options.trace) {
+        trace = [&err](const std::string& line) { err << line << "\n"; };
+    }
+    const RunReport report = RunOnSimulatedSystem(*descriptors, options, trace);
+    switch (options.format) {
+    case OutputFormat::Text:
+        RenderText(report, out);
+        break;
+    case OutputFormat::Json:
+        RenderJson(report, out);
+        break;
+    case OutputFormat::Dot:
+        RenderDot(report, out);
+        break;
+    }
+
+    if (!report.driverLoaded) {
+        err << "compositebus-sim: the driver failed to load: " << sim::StatusName(report.startStatus)
+            << "\n";
+    } else if (!NT_SUCCESS(report.startStatus)) {
+        err << "compositebus-sim: the driver's start failed: " << sim::StatusName(report.startStatus)
+            << "\n";
+    }
+    for (const StepOutcome& step : report.steps) {
+        if (step.step == ScenarioStep::Start && !NT_SUCCESS(step.status)) {
+            err << "compositebus-sim: the driver's start in the scenario failed: "
+                << sim::StatusName(step.status) << "\n";
+        }
+    }
+    if (!report.violations.empty()) {
+        err << "compositebus-sim: " << report.violations.size() << " verifier "
+            << (report.violations.size() == 1 ? "finding" : "findings") << "\n";
+    }
+    if (report.outstandingPoolBytes != 0) {
+        err << "compositebus-sim: " << report.outstandingPoolBytes
+            << " bytes of pool outstanding after the driver was unloaded\n";
+    }
+    return ExitStatusOf(report);
 }
 
 }  // namespace cbsim

@@ -177,6 +177,20 @@ struct TraceEvent {
 using TraceHook = std::function<void(const TraceEvent&)>;
 void SetTraceHook(TraceHook hook);  // empty to remove
 
+// The names findings and traces use: "STATUS_SUCCESS" (the hex value for a
+// status without a name), "IRP_MJ_PNP", "IRP_MN_START_DEVICE".
+namespace detail {
+std::string StatusName(NTSTATUS status);
+std::string MajorName(UCHAR major);
+std::string MinorName(UCHAR major, UCHAR minor);
+}  // namespace detail
+inline std::string StatusName(NTSTATUS status) { return detail::StatusName(status); }
+inline std::string MajorFunctionName(UCHAR major) { return detail::MajorName(major); }
+inline std::string MinorFunctionName(UCHAR major, UCHAR minor)
+{
+    return detail::MinorName(major, minor);
+}
+
 // ---------------------------------------------------------------------------
 // Drivers and objects.
 

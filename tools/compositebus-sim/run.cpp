@@ -1,0 +1,513 @@
+#include "run.h"
+
+#include "tool.h"
+#include "trace.h"
+
+#include "bus/composite_bus_device.h"
+#include "bus/composite_child_device.h"
+#include "framework/driver_entry.h"
+#include "simclients/generic_function_driver.h"
+#include "simkernel/pnp.h"
+#include "simkernel/registry.h"
+#include "simkernel/sim.h"
+#include "simusb/composite_device.h"
+
+#include <memory>
+#include <set>
+
+namespace cbsim {
+namespace {
+
+constexpr const char16_t* ServiceKey =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus";
+
+// What the device returns on every bulk IN pipe during traffic.
+const Bytes InPattern = {0xC5, 0x3A};
+
+std::string Utf8FromUtf16(const std::u16string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The text of a WideString, up to its first terminator and inside its length.
+std::string TextOf(const WideString& text)
+{
+    if (text.buffer == nullptr) {
+        return {};
+    }
+    const size_t characters = text.byteLength / sizeof(WCHAR);
+    size_t end = 0;
+    while (end < characters && text.buffer[end] != 0) {
+        ++end;
+    }
+    return Utf8FromUtf16(std::u16string(text.buffer, text.buffer + end));
+}
+
+std::vector<std::string> MultiTextOf(const WideString& text)
+{
+    std::vector<std::string> strings;
+    if (text.buffer == nullptr) {
+        return strings;
+    }
+    const size_t characters = text.byteLength / sizeof(WCHAR);
+    size_t start = 0;
+    for (size_t i = 0; i < characters; ++i) {
+        if (text.buffer[i] == 0) {
+            if (i == start) {
+                break;
+            }
+            strings.push_back(Utf8FromUtf16(std::u16string(text.buffer + start, text.buffer + i)));
+            start = i + 1;
+        }
+    }
+    return strings;
+}
+
+std::u16string Wide(const char* text)
+{
+    return std::u16string(text, text + std::char_traits<char>::length(text));
+}
+
+CompositeBusDevice* BusOf(const simusb::CompositeDevice& device, PDRIVER_OBJECT driver)
+{
+    PDEVICE_OBJECT above = device.Pdo()->AttachedDevice;
+    if (above == nullptr || above->DriverObject != driver) {
+        return nullptr;
+    }
+    return static_cast<CompositeBusDevice*>(static_cast<KernelDevice*>(above->DeviceExtension));
+}
+
+std::vector<CompositeChildDevice*> ChildrenOf(CompositeBusDevice* bus)
+{
+    std::vector<CompositeChildDevice*> listed;
+    if (bus == nullptr) {
+        return listed;
+    }
+    for (ChildDevice* child = bus->children.Next(nullptr); child != nullptr;
+         child = bus->children.Next(child)) {
+        listed.push_back(static_cast<CompositeChildDevice*>(child));
+    }
+    return listed;
+}
+
+// The part of a child's device ID after the product: "MI_01", else the ID.
+std::string ShortChildName(const std::string& deviceId)
+{
+    const size_t mi = deviceId.rfind("&MI_");
+    return mi == std::string::npos ? deviceId : deviceId.substr(mi + 1);
+}
+
+ChildSnapshot SnapshotOf(const CompositeChildDevice& child, const simclients::GenericFunctionDriver& functions)
+{
+    ChildSnapshot snapshot;
+    snapshot.deviceId = TextOf(child.deviceId);
+    snapshot.hardwareIds = MultiTextOf(child.hardwareIds);
+    snapshot.compatibleIds = MultiTextOf(child.compatibleIds);
+    snapshot.instanceId = TextOf(child.instanceId);
+    snapshot.description = TextOf(child.description);
+    snapshot.location = TextOf(child.location);
+    if (child.configDescriptor.data != nullptr) {
+        snapshot.configDescriptor.assign(child.configDescriptor.data,
+                                         child.configDescriptor.data + child.configDescriptor.length);
+    }
+    const simusb::ConfigurationLayout layout = simusb::ParseConfiguration(snapshot.configDescriptor);
+    std::set<uint8_t> seen;
+    for (const simusb::InterfaceLayout& setting : layout.interfaces) {
+        if (seen.insert(setting.number).second) {
+            snapshot.interfaceNumbers.push_back(setting.number);
+        }
+        InterfaceSnapshot interface;
+        interface.number = setting.number;
+        interface.alternate = setting.alternate;
+        interface.interfaceClass = setting.interfaceClass;
+        interface.subClass = setting.subClass;
+        interface.protocol = setting.protocol;
+        for (const simusb::EndpointLayout& endpoint : setting.endpoints) {
+            interface.endpoints.push_back(
+                {endpoint.address, endpoint.attributes, endpoint.maxPacketSize, endpoint.interval});
+        }
+        snapshot.settings.push_back(std::move(interface));
+    }
+    snapshot.pnpState = PnpStateName(ULONG(child.pnpState));
+    snapshot.presence = PresenceName(ULONG(child.presence));
+    if (child.deviceObject != nullptr) {
+        if (simclients::GenericFunction* function = functions.FunctionOn(child.deviceObject)) {
+            if (function->StartStatus() != STATUS_PENDING) {
+                snapshot.functionStart = function->StartStatus();
+            }
+        }
+    }
+    return snapshot;
+}
+
+std::string Count(size_t count, const char* noun)
+{
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// The first failure of a step.
+class StepStatus {
+public:
+    void Note(NTSTATUS status)
+    {
+        if (!NT_SUCCESS(status) && NT_SUCCESS(first)) {
+            first = status;
+        }
+    }
+    NTSTATUS first = STATUS_SUCCESS;
+};
+
+// Runs on the booted machine.
+class Run {
+public:
+    Run(const simusb::DescriptorSet& descriptors, const Options& options, const TraceSink& trace,
+        const RunHooks& hooks, RunReport& report)
+        : descriptors(descriptors), options(options), trace(trace), hooks(hooks), report(report)
+    {
+    }
+
+    void Carry()
+    {
+        NTSTATUS status = STATUS_UNSUCCESSFUL;
+        driver = sim::LoadDriver(DriverEntry, ServiceKey, &status);
+        if (driver == nullptr) {
+            report.startStatus = status;
+            return;
+        }
+        report.driverLoaded = true;
+        {
+            simclients::GenericFunctionDriver functionDriver;
+            functions = &functionDriver;
+            functionDriver.RegisterForEveryClass();
+            {
+                simusb::CompositeDevice model(descriptors);
+                device = &model;
+                Plug();
+                if (trace) {
+                    formatter = std::make_unique<TraceFormatter>(
+                        [this](PDEVICE_OBJECT object) { return NameOf(object); });
+                    sim::SetTraceHook([this](const sim::TraceEvent& event) {
+                        this->trace(formatter->Format(event));
+                    });
+                }
+                Start();
+                if (NT_SUCCESS(report.startStatus)) {
+                    Steps();
+                }
+                report.snapshot = Snapshot();
+                if (hooks.afterSteps) {
+                    hooks.afterSteps(model);
+                }
+                FinalRemoval();
+                sim::SetTraceHook({});
+                device = nullptr;
+            }
+            functions = nullptr;
+        }
+        sim::UnloadDriver(driver);
+    }
+
+private:
+    void Plug()
+    {
+        device->SetInstanceId(Utf16FromUtf8(options.instanceId.value_or(DefaultInstanceId)));
+        device->SetDescription(Utf16FromUtf8(options.description.value_or(DefaultDescription)));
+        device->SetLocation(Utf16FromUtf8(options.location.value_or(DefaultLocation)));
+        device->SetParentHubBusPowered(options.hub == HubPower::Bus);
+        for (size_t k = 0; k < RegistryValueNames.size(); ++k) {
+            if (options.registry[k]) {
+                sim::SetRegistryDword(device->Pdo(), PLUGPLAY_REGKEY_DEVICE,
+                                      Wide(RegistryValueNames[k]), *options.registry[k]);
+            }
+        }
+        // Bulk IN pipes answer reads with a pattern; OUT pipes take what they
+        // are sent without keeping it.
+        for (size_t c = 0; c < descriptors.ConfigurationCount(); ++c) {
+            for (const simusb::InterfaceLayout& setting :
+                 simusb::ParseConfiguration(descriptors.Configuration(c)).interfaces) {
+                for (const simusb::EndpointLayout& endpoint : setting.endpoints) {
+                    if ((endpoint.attributes & 3) != 2) {
+                        continue;
+                    }
+                    if (endpoint.address & 0x80) {
+                        device->Source(endpoint.address, InPattern);
+                    } else {
+                        device->Discard(endpoint.address);
+                    }
+                }
+            }
+        }
+        if (hooks.beforeStart) {
+            hooks.beforeStart(*device);
+        }
+    }
+
+    void Start()
+    {
+        report.startStatus = device->AddToPnpManager(driver, &node);
+        sim::pnp::ProcessPending();
+        for (size_t k = 0; k < RegistryValueNames.size(); ++k) {
+            report.registry[k] =
+                sim::GetRegistryDword(device->Pdo(), PLUGPLAY_REGKEY_DEVICE, Wide(RegistryValueNames[k]));
+        }
+        for (const simusb::UrbRecord& record : device->Records()) {
+            if (record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+                record.descriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+                report.configurationIndex = record.descriptorIndex;
+            }
+        }
+    }
+
+    void Steps()
+    {
+        for (ScenarioStep step : options.scenario) {
+            StepOutcome outcome{step, STATUS_SUCCESS, {}};
+            switch (step) {
+            case ScenarioStep::Configure:
+                Configure(outcome);
+                break;
+            case ScenarioStep::Traffic:
+                Traffic(outcome);
+                break;
+            case ScenarioStep::Stop:
+                outcome.status = sim::pnp::Stop(node);
+                sim::pnp::ProcessPending();
+                break;
+            case ScenarioStep::Start:
+                outcome.status = sim::pnp::Start(node);
+                sim::pnp::ProcessPending();
+                break;
+            case ScenarioStep::SurpriseRemove:
+                // The device is pulled out first: the hub then reports it gone.
+                device->Unplug();
+                outcome.status = sim::pnp::SurpriseRemove(node);
+                sim::pnp::ProcessPending();
+                break;
+            case ScenarioStep::Remove:
+                outcome.status = sim::pnp::Remove(node);
+                sim::pnp::ProcessPending();
+                break;
+            case ScenarioStep::Sleep:
+            case ScenarioStep::Wake:
+                outcome.status = STATUS_NOT_SUPPORTED;
+                outcome.detail = "the simulated power manager cannot put the system to sleep yet";
+                break;
+            }
+            report.steps.push_back(outcome);
+            // Nothing after a start that failed has a device to work on.
+            if (step == ScenarioStep::Start && !NT_SUCCESS(outcome.status)) {
+                break;
+            }
+        }
+    }
+
+    // The started function drivers of the children the bus device lists.
+    std::vector<std::pair<CompositeChildDevice*, simclients::GenericFunction*>> Functions() const
+    {
+        std::vector<std::pair<CompositeChildDevice*, simclients::GenericFunction*>> found;
+        for (CompositeChildDevice* child : ChildrenOf(BusOf(*device, driver))) {
+            simclients::GenericFunction* function =
+                child->deviceObject ? functions->FunctionOn(child->deviceObject) : nullptr;
+            if (function != nullptr && function->Started() && !function->Removed()) {
+                found.emplace_back(child, function);
+            }
+        }
+        return found;
+    }
+
+    void Configure(StepOutcome& outcome)
+    {
+        StepStatus status;
+        size_t selected = 0;
+        for (const auto& [child, function] : Functions()) {
+            status.Note(function->SelectConfiguration());
+            ++selected;
+        }
+        outcome.status = status.first;
+        outcome.detail = Count(selected, "function driver") + " selected the configuration";
+    }
+
+    void Traffic(StepOutcome& outcome)
+    {
+        StepStatus status;
+        size_t classRequests = 0;
+        size_t transfers = 0;
+        for (const auto& [child, function] : Functions()) {
+            const std::vector<simclients::SelectedInterface> interfaces = function->Interfaces();
+            const simusb::ConfigurationLayout layout =
+                simusb::ParseConfiguration(function->ConfigurationDescriptor());
+            const uint8_t first = !interfaces.empty()        ? interfaces.front().header.InterfaceNumber
+                                  : !layout.interfaces.empty() ? layout.interfaces.front().number
+                                                               : 0;
+            // A class-specific IN request on the function's first interface.
+            const simclients::RequestResult request =
+                function->ControlRequest(URB_FUNCTION_CLASS_INTERFACE, 0x01, 0, first, true, 8);
+            status.Note(request.status);
+            ++classRequests;
+            for (const simclients::SelectedInterface& interface : interfaces) {
+                for (const USBD_PIPE_INFORMATION& pipe : interface.pipes) {
+                    if (pipe.PipeType != UsbdPipeTypeBulk) {
+                        continue;
+                    }
+                    const ULONG packet = pipe.MaximumPacketSize ? pipe.MaximumPacketSize : 64;
+                    const simclients::RequestResult transfer =
+                        (pipe.EndpointAddress & 0x80)
+                            ? function->Transfer(pipe.EndpointAddress, packet)
+                            : function->Transfer(pipe.EndpointAddress, 0, Bytes(packet, 0x5A));
+                    status.Note(transfer.status);
+                    ++transfers;
+                }
+            }
+        }
+        outcome.status = status.first;
+        outcome.detail = Count(classRequests, "class request") + ", " + Count(transfers, "bulk transfer");
+    }
+
+    BusSnapshot Snapshot() const
+    {
+        BusSnapshot snapshot;
+        CompositeBusDevice* bus = BusOf(*device, driver);
+        if (bus == nullptr) {
+            return snapshot;
+        }
+        snapshot.exists = true;
+        snapshot.pnpState = PnpStateName(ULONG(bus->pnpState));
+        for (CompositeChildDevice* child : ChildrenOf(bus)) {
+            snapshot.children.push_back(SnapshotOf(*child, *functions));
+        }
+        return snapshot;
+    }
+
+    void FinalRemoval()
+    {
+        if (node != nullptr && sim::pnp::Inspect(node).state != sim::pnp::NodeState::Deleted) {
+            // A failure here shows as a finding or outstanding pool below.
+            (void)sim::pnp::Remove(node);
+            sim::pnp::ProcessPending();
+        }
+    }
+
+    // Called for a device object that is receiving an IRP.
+    std::string NameOf(PDEVICE_OBJECT object) const
+    {
+        if (object == device->Pdo()) {
+            return "hub PDO";
+        }
+        if (object == device->ParentHubPdo() || object == device->ParentHubTop()) {
+            return "parent hub";
+        }
+        if (object->DriverObject == driver) {
+            if (sim::AttachedTo(object) == device->Pdo()) {
+                return "bus FDO";
+            }
+            auto child = static_cast<const ChildDevice*>(static_cast<KernelDevice*>(object->DeviceExtension));
+            return "child " + ShortChildName(TextOf(child->deviceId));
+        }
+        if (object->DriverObject == functions->DriverObject()) {
+            PDEVICE_OBJECT below = sim::AttachedTo(object);
+            if (below != nullptr && below->DriverObject == driver) {
+                auto child = static_cast<const ChildDevice*>(static_cast<KernelDevice*>(below->DeviceExtension));
+                return "function FDO on " + ShortChildName(TextOf(child->deviceId));
+            }
+            return "function FDO";
+        }
+        return "device object";
+    }
+
+    const simusb::DescriptorSet& descriptors;
+    const Options& options;
+    const TraceSink& trace;
+    const RunHooks& hooks;
+    RunReport& report;
+    PDRIVER_OBJECT driver = nullptr;
+    simclients::GenericFunctionDriver* functions = nullptr;
+    simusb::CompositeDevice* device = nullptr;
+    sim::pnp::Node node = nullptr;
+    std::unique_ptr<TraceFormatter> formatter;
+};
+
+}  // namespace
+
+const char* PnpStateName(ULONG state)
+{
+    static const char* const names[] = {"Constructed",   "Added",   "Started",        "StopPending",
+                                        "Stopped",       "RemovePending", "Removed", "SurpriseRemoved"};
+    return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
+}
+
+const char* PresenceName(ULONG presence)
+{
+    static const char* const names[] = {"Absent", "Present", "Missing"};
+    return presence < sizeof names / sizeof names[0] ? names[presence] : "unknown";
+}
+
+RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const Options& options,
+                               const TraceSink& trace, const RunHooks& hooks)
+{
+    RunReport report;
+    report.vendorId = descriptors.VendorId();
+    report.productId = descriptors.ProductId();
+    const Bytes& deviceDescriptor = descriptors.DeviceDescriptor();
+    report.numConfigurations = deviceDescriptor.size() >= 18 ? deviceDescriptor[17] : 0;
+    report.hub = options.hub;
+    report.instanceId = options.instanceId.value_or(DefaultInstanceId);
+    report.description = options.description.value_or(DefaultDescription);
+    report.location = options.location.value_or(DefaultLocation);
+
+    sim::Options machine;
+    machine.deterministic = true;
+    machine.virtualClock = true;
+    sim::Boot(machine);
+    Run(descriptors, options, trace, hooks, report).Carry();
+    report.outstandingPoolBytes = sim::OutstandingPoolBytes();
+    if (report.outstandingPoolBytes != 0) {
+        report.poolReport = sim::PoolReport();
+    }
+    sim::Shutdown();
+    for (const sim::Finding& finding : sim::Findings()) {
+        report.violations.push_back(finding.rule + ": " + finding.message);
+    }
+    return report;
+}
+
+int ExitStatusOf(const RunReport& report)
+{
+    if (!report.violations.empty() || report.outstandingPoolBytes != 0) {
+        return ExitFindings;
+    }
+    bool startFailed = !report.driverLoaded || !NT_SUCCESS(report.startStatus);
+    for (const StepOutcome& step : report.steps) {
+        if (step.step == ScenarioStep::Start && !NT_SUCCESS(step.status)) {
+            startFailed = true;
+        }
+    }
+    return startFailed ? ExitStartFailed : ExitSuccess;
+}
+
+}  // namespace cbsim

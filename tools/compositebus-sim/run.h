@@ -1,0 +1,123 @@
+// The run on the simulated system: a machine booted, the driver loaded, the
+// device plugged in and started, the scenario's steps carried out, and the
+// device removed and the driver unloaded again. What the driver made of the
+// device is kept as plain host data for the renderers.
+#pragma once
+
+#include "command_line.h"
+#include "device_import.h"
+
+#include "kernel.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace simusb {
+class CompositeDevice;
+}
+
+namespace cbsim {
+
+// What the hub PDO reports when the command line does not say.
+inline constexpr const char* DefaultInstanceId = "5&1A2B3C4D&0&1";
+inline constexpr const char* DefaultDescription = "USB Composite Device";
+inline constexpr const char* DefaultLocation = "Port_#0001.Hub_#0002";
+
+// A selected setting of a child's configuration descriptor.
+struct EndpointSnapshot {
+    uint8_t address = 0;
+    uint8_t attributes = 0;
+    uint16_t maxPacketSize = 0;
+    uint8_t interval = 0;
+};
+struct InterfaceSnapshot {
+    uint8_t number = 0;
+    uint8_t alternate = 0;
+    uint8_t interfaceClass = 0, subClass = 0, protocol = 0;
+    std::vector<EndpointSnapshot> endpoints;
+};
+
+// One child of the bus device as the driver holds it.
+struct ChildSnapshot {
+    std::string deviceId;
+    std::vector<std::string> hardwareIds;
+    std::vector<std::string> compatibleIds;
+    std::string instanceId;
+    std::string description;
+    std::string location;
+    Bytes configDescriptor;
+    // Distinct interface numbers of configDescriptor, in order of appearance.
+    std::vector<uint8_t> interfaceNumbers;
+    // Every interface descriptor of configDescriptor, alternate settings too.
+    std::vector<InterfaceSnapshot> settings;
+    std::string pnpState;   // "Started", ...
+    std::string presence;   // "Present", "Absent", "Missing"
+    // The start of the function driver loaded on the child; none when no
+    // function driver was started on it.
+    std::optional<NTSTATUS> functionStart;
+};
+
+// The bus device and its children at one moment.
+struct BusSnapshot {
+    bool exists = false;  // false once the scenario removed the device
+    std::string pnpState;
+    std::vector<ChildSnapshot> children;  // in the order of the bus device's list
+};
+
+struct StepOutcome {
+    ScenarioStep step;
+    NTSTATUS status = STATUS_SUCCESS;  // the first failure, or STATUS_SUCCESS
+    std::string detail;                // what was done, for the text output
+};
+
+struct RunReport {
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    unsigned numConfigurations = 0;
+    HubPower hub = HubPower::Self;
+    std::string instanceId, description, location;  // what the hub PDO reported
+    // The four values of the hardware key after the start (the driver writes
+    // missing ones back), in the order of RegistryValueNames.
+    std::array<std::optional<uint32_t>, 4> registry;
+    // The configuration index the driver read at the start, if it read one.
+    std::optional<unsigned> configurationIndex;
+    // DriverEntry's status when the driver failed to load, else the start's.
+    NTSTATUS startStatus = STATUS_SUCCESS;
+    bool driverLoaded = false;
+    BusSnapshot snapshot;  // after the start and the steps, before the final removal
+    std::vector<StepOutcome> steps;
+    // Every verifier finding to the end of the run, "rule: message".
+    std::vector<std::string> violations;
+    size_t outstandingPoolBytes = 0;  // after the driver was unloaded
+    std::string poolReport;           // one line per block left
+};
+
+// Calls into the run for tests: each runs on the booted machine.
+struct RunHooks {
+    // After the device is made and before it is added to the PnP manager.
+    std::function<void(simusb::CompositeDevice&)> beforeStart;
+    // After the steps and the snapshot, before the final removal.
+    std::function<void(simusb::CompositeDevice&)> afterSteps;
+};
+
+// Receives the trace, one line at a time without its newline.
+using TraceSink = std::function<void(const std::string& line)>;
+
+// The whole run, on a deterministic machine (one thread, virtual clock), so
+// that two runs of the same input give the same output.
+RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const Options& options,
+                               const TraceSink& trace = {}, const RunHooks& hooks = {});
+
+// 3 when there is a finding or outstanding pool, else 1 when a start failed,
+// else 0.
+int ExitStatusOf(const RunReport& report);
+
+// Readable names of the driver's states.
+const char* PnpStateName(ULONG state);
+const char* PresenceName(ULONG presence);
+
+}  // namespace cbsim
