@@ -7,7 +7,7 @@
 namespace {
 
 // A DEVICE_RELATIONS of `count` objects; never smaller than the structure,
-// which has room for one.
+// which has room for one. IRQL: any.
 SIZE_T RelationsSize(ULONG count)
 {
     SIZE_T size = offsetof(DEVICE_RELATIONS, Objects) + SIZE_T(count) * sizeof(PDEVICE_OBJECT);
@@ -20,6 +20,7 @@ BusFunctionalDevice::BusFunctionalDevice() : children(ChildDevice::SiblingLinkOf
 
 BusFunctionalDevice::~BusFunctionalDevice()
 {
+    PAGED_CODE();
     for (ChildDevice* child = children.RemoveHead(); child != nullptr; child = children.RemoveHead()) {
         delete child;
     }

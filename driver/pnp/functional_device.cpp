@@ -214,6 +214,7 @@ NTSTATUS FunctionalDevice::QueryCapabilities(PIRP irp)
         RtlCopyMemory(&capabilities, callerCapabilities, sizeof(DEVICE_CAPABILITIES));
     }
     Unlock();
+    // The IRP keeps the lower drivers' status, which is also the result.
     (void)CompleteIrp(irp);
     return status;
 }

@@ -131,8 +131,10 @@ private:
 
     // IoCopyCurrentIrpStackLocationToNext, then sent and waited for without
     // a time-out; the IRP's status after the lower drivers completed it.
+    // IRQL: PASSIVE_LEVEL, Lock not held.
     NTSTATUS SendDownAndWait(PIRP irp);
     // IoStatus.Status := STATUS_SUCCESS, then skip and forward.
+    // IRQL: PASSIVE_LEVEL, Lock not held.
     NTSTATUS PassDownWithSuccess(PIRP irp);
     // PoStartNextPowerIrp, skip, PoCallDriver to the lower device.
     NTSTATUS DefaultPowerHandling(PIRP irp);
