@@ -231,6 +231,35 @@ TEST_F(ChildUrbTest, RequestCancelledWhileQueuedIsNeverSentAndTheNextOneIs)
     EXPECT_EQ(ClassRequestsAtDevice(device->TakeRecords()), std::vector<uint8_t>{0x22});
 }
 
+// A stop completes what waits in the queue as cancelled; the request that is
+// with the device finishes on its own and then starts nothing.
+TEST_F(ChildUrbTest, StopCancelsQueuedRequestsAndTheOneWithTheDeviceFinishesNormally)
+{
+    PlugAndStart();
+    device->TakeRecords();
+    device->SetFault(simusb::RequestKind::Control, simusb::Fault::NeverComplete());
+    URB heldUrb = ClassRequest(0x31);
+    URB waitingUrb = ClassRequest(0x32);
+    ChildIrp held(ChildOf(0)->deviceObject, &heldUrb);
+    ChildIrp waiting(ChildOf(1)->deviceObject, &waitingUrb);
+    EXPECT_EQ(held.Send(), STATUS_PENDING);
+    EXPECT_EQ(waiting.Send(), STATUS_PENDING);
+    ASSERT_EQ(ClassRequestsAtDevice(device->Records()), std::vector<uint8_t>{0x31});
+
+    ASSERT_EQ(sim::pnp::Stop(node), STATUS_SUCCESS);
+    ASSERT_TRUE(waiting.Completed());
+    EXPECT_EQ(waiting.status, STATUS_CANCELLED);
+    EXPECT_FALSE(held.Completed());
+
+    // Its owner gives up on it: the device completes it as cancelled, the
+    // flag falls and nothing else is sent.
+    EXPECT_TRUE(IoCancelIrp(held.irp));
+    ASSERT_TRUE(held.Completed());
+    EXPECT_EQ(held.status, STATUS_CANCELLED);
+    EXPECT_EQ(Bus()->passThroughBusy, 0);
+    EXPECT_EQ(ClassRequestsAtDevice(device->Records()), std::vector<uint8_t>{0x31});
+}
+
 // An IRP that arrives cancelled is completed with no spin lock held: its
 // client's completion routine runs at the caller's IRQL and may send again.
 TEST_F(ChildUrbTest, AlreadyCancelledRequestIsCompletedOutsideTheLockAndItsClientMaySendAgain)
