@@ -225,7 +225,7 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
 
     {
         SpinLockGuard guard(&entryLock);
-        InterfaceEntry* old = FindEntryLocked(interfaceNumber, AnyClass, AnyClass, AnyClass);
+        InterfaceEntry* old = EntryOfLocked(interfaceNumber);
         if (old == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -264,6 +264,16 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
     return status;
 }
 
+InterfaceEntry* InterfaceTable::EntryOfLocked(UCHAR interfaceNumber)
+{
+    for (InterfaceEntry* entry = entries.Next(nullptr); entry != nullptr; entry = entries.Next(entry)) {
+        if (entry->info.InterfaceNumber == interfaceNumber) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
 InterfaceEntry* InterfaceTable::FindEntryLocked(UCHAR interfaceNumber, USHORT interfaceClass,
                                                 USHORT interfaceSubClass, USHORT interfaceProtocol)
 {
@@ -289,7 +299,7 @@ NTSTATUS InterfaceTable::CopyEntry(UCHAR interfaceNumber, PUSBD_INTERFACE_INFORM
                                    ULONG recordRoom)
 {
     SpinLockGuard guard(&entryLock);
-    InterfaceEntry* entry = FindEntryLocked(interfaceNumber, AnyClass, AnyClass, AnyClass);
+    InterfaceEntry* entry = EntryOfLocked(interfaceNumber);
     if (entry == nullptr) {
         return STATUS_NOT_FOUND;
     }
@@ -309,7 +319,7 @@ NTSTATUS InterfaceTable::CopyEntry(UCHAR interfaceNumber, PUSBD_INTERFACE_INFORM
 bool InterfaceTable::CurrentAlternateSetting(UCHAR interfaceNumber, PUCHAR alternateSetting)
 {
     SpinLockGuard guard(&entryLock);
-    InterfaceEntry* entry = FindEntryLocked(interfaceNumber, AnyClass, AnyClass, AnyClass);
+    InterfaceEntry* entry = EntryOfLocked(interfaceNumber);
     if (entry == nullptr) {
         return false;
     }

@@ -133,4 +133,9 @@ private:
     // The entry of `interfaceNumber`; caller holds entryLock.
     InterfaceEntry* FindEntryLocked(UCHAR interfaceNumber, USHORT interfaceClass,
                                     USHORT interfaceSubClass, USHORT interfaceProtocol);
+    // The entry whose number is exactly `interfaceNumber`: a device may
+    // number an interface 0xFF, which must not act as the wildcard when one
+    // interface is selected, copied or asked for. Caller holds entryLock.
+    // IRQL: <= DISPATCH_LEVEL.
+    InterfaceEntry* EntryOfLocked(UCHAR interfaceNumber);
 };
