@@ -6,6 +6,23 @@
 #include "pnp/bus_functional_device.h"
 #include "pnp/request_field.h"
 
+namespace {
+
+// Drops the references of a relations list and frees it; nothing for null.
+// IRQL: PASSIVE_LEVEL (the list is PagedPool).
+VOID ReleaseRelations(PDEVICE_RELATIONS relations)
+{
+    if (relations == nullptr) {
+        return;
+    }
+    for (ULONG index = 0; index < relations->Count; index++) {
+        ObDereferenceObject(relations->Objects[index]);
+    }
+    PoolFree(relations);
+}
+
+}  // namespace
+
 ChildDevice::ChildDevice(BusFunctionalDevice* parent) : parent(parent), presence(ChildPresence::Absent)
 {
     IntrusiveList::InitializeLink(&siblingLink);
@@ -163,21 +180,18 @@ NTSTATUS ChildDevice::QueryDeviceRelations(PIRP irp)
     if (RequestFieldValue(IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceRelations.Type) == TargetDeviceRelation) {
         auto relations = static_cast<PDEVICE_RELATIONS>(
             PoolAllocate(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag::ChildQuery, false));
+        if (relations != nullptr) {
+            relations->Objects[0] = ReferenceDeviceObject();
+            relations->Count = 1;
+        }
+        // A list left by a driver above is replaced, by the answer or by no
+        // list at all; the references it holds would otherwise never be
+        // dropped.
+        ReleaseRelations(reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information));
         if (relations == nullptr) {
             irp->IoStatus.Information = 0;
             irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
         } else {
-            relations->Objects[0] = ReferenceDeviceObject();
-            relations->Count = 1;
-            // A list left by a driver above is replaced; the references it
-            // holds would otherwise never be dropped.
-            auto previous = reinterpret_cast<PDEVICE_RELATIONS>(irp->IoStatus.Information);
-            if (previous != nullptr) {
-                for (ULONG index = 0; index < previous->Count; index++) {
-                    ObDereferenceObject(previous->Objects[index]);
-                }
-                PoolFree(previous);
-            }
             irp->IoStatus.Status = STATUS_SUCCESS;
             irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
         }

@@ -56,7 +56,8 @@ public:
     // status it arrived with. IRQL: PASSIVE_LEVEL, Lock not held.
 
     // TargetDeviceRelation: a "CPdo" list of this child's own DEVICE_OBJECT,
-    // referenced for the receiver. Other types: unchanged.
+    // referenced for the receiver; a list from above is released, also when
+    // no answer can be allocated. Other types: unchanged.
     virtual NTSTATUS QueryDeviceRelations(PIRP irp);
     virtual NTSTATUS QueryResources(PIRP irp);
     virtual NTSTATUS QueryResourceRequirements(PIRP irp);

@@ -353,32 +353,49 @@ TEST_F(ChildDeviceTest, TargetRelationIsTheChildItselfReferenced)
 }
 
 // A list that a driver above left is replaced, and the references it held
-// are given back rather than lost with it.
+// are given back rather than lost with it; without pool for the answer the
+// list goes too, since the failure leaves no list in the IRP.
 TEST_F(ChildDeviceTest, TargetRelationReplacesAListFromAboveAndItsReferences)
 {
-    PDEVICE_OBJECT other = pdo->DeviceObject();
-    LONG otherBefore = sim::ObjectReferences(other);
-    auto* above = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0));
-    ASSERT_NE(above, nullptr);
-    ObReferenceObject(other);
-    above->Count = 1;
-    above->Objects[0] = other;
+    for (bool poolAvailable : {true, false}) {
+        SCOPED_TRACE(poolAvailable ? "answered" : "no pool for the answer");
+        PDEVICE_OBJECT other = pdo->DeviceObject();
+        LONG otherBefore = sim::ObjectReferences(other);
+        LONG childBefore = sim::ObjectReferences(child->deviceObject);
+        auto* above = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0));
+        ASSERT_NE(above, nullptr);
+        ObReferenceObject(other);
+        above->Count = 1;
+        above->Objects[0] = other;
+        if (!poolAvailable) {
+            sim::FailEveryAllocationWithTag(kChildQueryTag);
+        }
 
-    Outcome outcome = SendPnp(
-        child->deviceObject, IRP_MN_QUERY_DEVICE_RELATIONS,
-        [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; },
-        STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(above));
+        Outcome outcome = SendPnp(
+            child->deviceObject, IRP_MN_QUERY_DEVICE_RELATIONS,
+            [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; },
+            STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(above));
 
-    ASSERT_EQ(outcome.status, STATUS_SUCCESS);
-    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(outcome.information);
-    ASSERT_NE(relations, nullptr);
-    ASSERT_NE(relations, above);
-    ASSERT_EQ(relations->Count, 1u);
-    EXPECT_EQ(relations->Objects[0], child->deviceObject);
-    EXPECT_EQ(sim::ObjectReferences(other), otherBefore);
-    ObDereferenceObject(relations->Objects[0]);
-    ExFreePoolWithTag(relations, 0);
-    // The list from above is gone: a leak would fail the test at unload.
+        sim::ClearFaults();
+        EXPECT_EQ(sim::ObjectReferences(other), otherBefore);
+        // A leaked list from above fails the test at unload.
+        if (!poolAvailable) {
+            EXPECT_EQ(outcome.returned, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(outcome.status, STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(outcome.information, 0u);
+            EXPECT_EQ(sim::ObjectReferences(child->deviceObject), childBefore);
+            continue;
+        }
+        ASSERT_EQ(outcome.status, STATUS_SUCCESS);
+        auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(outcome.information);
+        ASSERT_NE(relations, nullptr);
+        ASSERT_NE(relations, above);
+        ASSERT_EQ(relations->Count, 1u);
+        EXPECT_EQ(relations->Objects[0], child->deviceObject);
+        EXPECT_EQ(sim::ObjectReferences(child->deviceObject), childBefore + 1);
+        ObDereferenceObject(relations->Objects[0]);
+        ExFreePoolWithTag(relations, 0);
+    }
 }
 
 struct UntouchedCase {
