@@ -1,0 +1,354 @@
+// The functional device's power policy over a scriptable lower device.
+#include "power_test_devices.h"
+
+#include <gtest/gtest.h>
+
+namespace powertest {
+namespace {
+
+using sim::PowerIrpRequest;
+
+// A table whose entries differ from their neighbours, so that a wrong index
+// shows.
+void FillDeviceStates(DEVICE_CAPABILITIES& capabilities)
+{
+    const DEVICE_POWER_STATE table[7] = {PowerDeviceD1, PowerDeviceD0, PowerDeviceD1, PowerDeviceD3,
+                                         PowerDeviceD2, PowerDeviceD3, PowerDeviceD1};
+    for (size_t i = 0; i < 7; ++i) {
+        capabilities.DeviceState[i] = table[i];
+    }
+}
+
+std::vector<PowerIrpRequest> RequestsFor(PDEVICE_OBJECT pdo, UCHAR minor)
+{
+    std::vector<PowerIrpRequest> found;
+    for (const PowerIrpRequest& request : sim::PowerIrpRequests()) {
+        if (request.device == pdo && request.minorFunction == minor) {
+            found.push_back(request);
+        }
+    }
+    return found;
+}
+
+class FunctionalPower : public PowerTest {
+protected:
+    PDEVICE_OBJECT Pdo() const { return lower->DeviceObject(); }
+    PDEVICE_OBJECT Fdo() const { return fdo->deviceObject; }
+};
+
+TEST_F(FunctionalPower, MapsSystemStatesThroughTheStoredTable)
+{
+    EXPECT_EQ(fdo->MapSystemToDeviceState(PowerSystemSleeping3), PowerDeviceUnspecified)
+        << "before a capabilities answer the table is empty";
+    FillDeviceStates(fdo->capabilities);
+    const struct {
+        ULONG system;
+        DEVICE_POWER_STATE device;
+    } cases[] = {
+        {0, PowerDeviceD1}, {1, PowerDeviceD0}, {2, PowerDeviceD1}, {3, PowerDeviceD3},
+        {4, PowerDeviceD2}, {5, PowerDeviceD3}, {6, PowerDeviceD1},
+        // Past the table: PowerSystemMaximum and anything above.
+        {7, PowerDeviceD3}, {8, PowerDeviceD3}, {0x80000001u, PowerDeviceD3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("S" + std::to_string(c.system));
+        EXPECT_EQ(fdo->MapSystemToDeviceState(SYSTEM_POWER_STATE(c.system)), c.device);
+    }
+}
+
+TEST_F(FunctionalPower, SleepRequestsTheMappedDeviceIrpAndPassesTheSystemIrpDown)
+{
+    FillDeviceStates(fdo->capabilities);
+    auto sleep = SendPower(Fdo(), IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3);
+    EXPECT_EQ(sleep->Result().status, STATUS_SUCCESS);
+
+    std::vector<PowerIrpRequest> requested = RequestsFor(Pdo(), IRP_MN_SET_POWER);
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0].state.DeviceState, PowerDeviceD2);  // DeviceState[S3]
+    // The device IRP passed the hook and was recorded before the lower device
+    // saw it; the system IRP went down too.
+    std::vector<PowerLower::Received> below = lower->ReceivedRequests();
+    ASSERT_EQ(below.size(), 2u);
+    EXPECT_EQ(below[0].type, DevicePowerState);
+    EXPECT_EQ(below[0].state.DeviceState, PowerDeviceD2);
+    EXPECT_EQ(below[0].recordedAbove, PowerDeviceD2);
+    EXPECT_EQ(below[1].type, SystemPowerState);
+    EXPECT_EQ(below[1].state.SystemState, PowerSystemSleeping3);
+    EXPECT_EQ(log.setPowerDown, std::vector<DEVICE_POWER_STATE>{PowerDeviceD2});
+    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD2);
+    EXPECT_EQ(sim::RecordedPowerState(Fdo(), DevicePowerState).DeviceState, PowerDeviceD2);
+}
+
+TEST_F(FunctionalPower, ARefusedDeviceRequestLeavesTheSystemIrpGoingDown)
+{
+    FillDeviceStates(fdo->capabilities);
+    sim::FailNth(sim::Fault::AllocateIrp, 2);  // the device IRP, after the test's own
+    auto sleep = SendPower(Fdo(), IRP_MN_SET_POWER, SystemPowerState, PowerSystemHibernate);
+    EXPECT_EQ(sleep->Result().status, STATUS_SUCCESS);
+    std::vector<PowerIrpRequest> requested = RequestsFor(Pdo(), IRP_MN_SET_POWER);
+    ASSERT_EQ(requested.size(), 1u);
+    EXPECT_EQ(requested[0].status, STATUS_INSUFFICIENT_RESOURCES);
+    ASSERT_EQ(lower->ReceivedRequests().size(), 1u);
+    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD0);
+}
+
+TEST_F(FunctionalPower, ResumeGoesDownFirstAndRequestsD0OnlyAfterSuccess)
+{
+    FillDeviceStates(fdo->capabilities);
+    for (NTSTATUS below : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {
+        SCOPED_TRACE(below == STATUS_SUCCESS ? "S0 succeeds below" : "S0 fails below");
+        fdo->devicePowerState = PowerDeviceD3;
+        lower->systemWorkingStatus = below;
+        size_t before = RequestsFor(Pdo(), IRP_MN_SET_POWER).size();
+        log.stateAtPoweredUp.clear();
+
+        auto resume = SendPower(Fdo(), IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking);
+        EXPECT_EQ(resume->returned, STATUS_PENDING);
+        EXPECT_EQ(resume->Result().status, below);
+        std::vector<PowerIrpRequest> requested = RequestsFor(Pdo(), IRP_MN_SET_POWER);
+        if (below == STATUS_SUCCESS) {
+            ASSERT_EQ(requested.size(), before + 1);
+            EXPECT_EQ(requested.back().state.DeviceState, PowerDeviceD0);  // DeviceState[S0]
+            EXPECT_EQ(fdo->devicePowerState, PowerDeviceD0);
+            EXPECT_EQ(log.stateAtPoweredUp, std::vector<DEVICE_POWER_STATE>{PowerDeviceD0});
+        } else {
+            EXPECT_EQ(requested.size(), before);
+            EXPECT_EQ(fdo->devicePowerState, PowerDeviceD3);
+            EXPECT_TRUE(log.stateAtPoweredUp.empty());
+        }
+    }
+}
+
+TEST_F(FunctionalPower, DeviceSetPowerRecordsDownBeforeAndD0AfterTheLowerDrivers)
+{
+    const struct {
+        const char* name;
+        DEVICE_POWER_STATE target;
+        NTSTATUS below;
+        DEVICE_POWER_STATE recordedBelow;  // what the lower device saw recorded
+        DEVICE_POWER_STATE after;
+        bool poweredUp;
+    } cases[] = {
+        {"D2", PowerDeviceD2, STATUS_SUCCESS, PowerDeviceD2, PowerDeviceD2, false},
+        {"D3", PowerDeviceD3, STATUS_SUCCESS, PowerDeviceD3, PowerDeviceD3, false},
+        {"D0", PowerDeviceD0, STATUS_SUCCESS, PowerDeviceD1, PowerDeviceD0, true},
+        {"D0 failed below", PowerDeviceD0, STATUS_DEVICE_POWER_FAILURE, PowerDeviceD1, PowerDeviceD1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fdo->devicePowerState = PowerDeviceD1;
+        log = HookLog{};
+        lower->powerUpStatus = c.below;
+        size_t before = lower->ReceivedRequests().size();
+
+        auto request = SendPower(Fdo(), IRP_MN_SET_POWER, DevicePowerState, c.target);
+
+        EXPECT_EQ(request->Result().status, c.below);
+        EXPECT_EQ(request->Result().completions, 1);
+        std::vector<PowerLower::Received> below = lower->ReceivedRequests();
+        ASSERT_EQ(below.size(), before + 1);
+        EXPECT_EQ(below.back().recordedAbove, c.recordedBelow);
+        EXPECT_EQ(fdo->devicePowerState, c.after);
+        if (c.poweredUp) {
+            EXPECT_EQ(log.calls, std::vector<std::string>{"OnPoweredUp"});
+            EXPECT_TRUE(log.setPowerDown.empty());
+        } else {
+            EXPECT_EQ(log.setPowerDown, std::vector<DEVICE_POWER_STATE>{c.target});
+            EXPECT_EQ(sim::RecordedPowerState(Fdo(), DevicePowerState).DeviceState, c.target);
+        }
+    }
+}
+
+TEST_F(FunctionalPower, QueriesGoThroughTheHookAndOnlyAcceptedOnesGoDown)
+{
+    FillDeviceStates(fdo->capabilities);
+    const struct {
+        const char* name;
+        POWER_STATE_TYPE type;
+        ULONG state;
+        NTSTATUS hook;
+        NTSTATUS below;
+        DEVICE_POWER_STATE target;  // what the hook saw
+        NTSTATUS returned;
+        NTSTATUS status;
+        bool wentDown;
+    } cases[] = {
+        {"system query mapped", SystemPowerState, PowerSystemSleeping2, STATUS_SUCCESS, STATUS_SUCCESS,
+         PowerDeviceD3, STATUS_PENDING, STATUS_SUCCESS, true},
+        {"system query past the table", SystemPowerState, 9, STATUS_SUCCESS, STATUS_SUCCESS,
+         PowerDeviceD3, STATUS_PENDING, STATUS_SUCCESS, true},
+        {"device query", DevicePowerState, PowerDeviceD2, STATUS_SUCCESS, STATUS_SUCCESS, PowerDeviceD2,
+         STATUS_PENDING, STATUS_SUCCESS, true},
+        {"refused by the hook", DevicePowerState, PowerDeviceD3, STATUS_DEVICE_BUSY, STATUS_SUCCESS,
+         PowerDeviceD3, STATUS_DEVICE_BUSY, STATUS_DEVICE_BUSY, false},
+        {"refused below", SystemPowerState, PowerSystemSleeping1, STATUS_SUCCESS, STATUS_UNSUCCESSFUL,
+         PowerDeviceD1, STATUS_PENDING, STATUS_UNSUCCESSFUL, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log = HookLog{};
+        fdo->queryResult = c.hook;
+        lower->queryStatus = c.below;
+        size_t before = lower->ReceivedRequests().size();
+
+        auto query = SendPower(Fdo(), IRP_MN_QUERY_POWER, c.type, c.state);
+
+        EXPECT_EQ(query->returned, c.returned);
+        EXPECT_EQ(query->Result().status, c.status);
+        EXPECT_EQ(log.queryTargets, std::vector<DEVICE_POWER_STATE>{c.target});
+        EXPECT_EQ(lower->ReceivedRequests().size(), before + (c.wentDown ? 1 : 0));
+        ExpectNoFindings();
+    }
+    // A type that is neither: no hook, straight down.
+    log = HookLog{};
+    lower->queryStatus = STATUS_SUCCESS;
+    auto odd = SendPower(Fdo(), IRP_MN_QUERY_POWER, POWER_STATE_TYPE(7), 1);
+    EXPECT_EQ(odd->Result().status, STATUS_SUCCESS);
+    EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(FunctionalPower, RequestWaitWakeArmsOneIrpAndItsCompletionReachesTheHook)
+{
+    EXPECT_EQ(fdo->RequestWaitWake(), STATUS_UNSUCCESSFUL) << "SystemWake unspecified";
+    EXPECT_TRUE(sim::PowerIrpRequests().empty());
+
+    fdo->capabilities.SystemWake = PowerSystemSleeping3;
+    EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+    ASSERT_TRUE(lower->WaitWakeHeld());
+    EXPECT_NE(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(lower->ReceivedRequests().back().state.SystemState, PowerSystemSleeping3);
+    EXPECT_EQ(fdo->RequestWaitWake(), STATUS_UNSUCCESSFUL) << "one is outstanding";
+
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_SUCCESS});
+    EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
+    // Armed again after its completion.
+    EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+    EXPECT_TRUE(lower->WaitWakeHeld());
+}
+
+TEST_F(FunctionalPower, ASecondWaitWakeCancelsTheFirst)
+{
+    auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(first->returned, STATUS_PENDING);
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(second->returned, STATUS_PENDING);
+
+    EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(first->Result().completions, 1);
+    EXPECT_EQ(second->Result().completions, 0);
+    EXPECT_EQ(fdo->waitWakeIrp, second->irp);
+    EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_CANCELLED});
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    EXPECT_EQ(second->Result().status, STATUS_SUCCESS);
+}
+
+// The lower device completes a cancelled wait-wake IRP later: until it has,
+// no other is armed, and its completion finishes it at this device.
+TEST_F(FunctionalPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
+{
+    lower->completeCancelLater = true;
+    auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    fdo->CancelWaitWake();
+    EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(fdo->cancelledWaitWakeIrp, first->irp);
+    fdo->capabilities.SystemWake = PowerSystemSleeping1;
+    EXPECT_EQ(fdo->RequestWaitWake(), STATUS_UNSUCCESSFUL);
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(second->Result().status, STATUS_DEVICE_BUSY);
+
+    sim::DrainDeferred();
+    EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(first->Result().completions, 1);
+    EXPECT_EQ(fdo->cancelledWaitWakeIrp, nullptr);
+    EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_CANCELLED});
+    EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+}
+
+// The cancel routine below completes the IRP inside IoCancelIrp: the
+// completion routine holds it back and the cancelling side finishes it.
+TEST_F(FunctionalPower, ACancelCompletedInsideIoCancelIrpIsFinishedByTheCanceller)
+{
+    RequestLog requester;
+    POWER_STATE s1;
+    s1.SystemState = PowerSystemSleeping1;
+    ASSERT_EQ(PoRequestPowerIrp(Pdo(), IRP_MN_WAIT_WAKE, s1, RequestLog::Done, &requester, nullptr),
+              STATUS_PENDING);
+    EXPECT_EQ(requester.calls, 0);
+    fdo->CancelWaitWake();
+    EXPECT_EQ(requester.calls, 1);
+    EXPECT_EQ(requester.status, STATUS_CANCELLED);
+    EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_CANCELLED});
+    EXPECT_EQ(fdo->cancelledWaitWakeIrp, nullptr);
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
+    fdo->CancelWaitWake();  // nothing left to cancel
+    EXPECT_EQ(log.wakeStatuses.size(), 1u);
+}
+
+TEST_F(FunctionalPower, StopAndRemovalCancelTheWaitWakeAndRemovalWaitsForIt)
+{
+    for (UCHAR minor : {IRP_MN_STOP_DEVICE, IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}) {
+        SCOPED_TRACE("minor " + std::to_string(minor));
+        log = HookLog{};
+        lower->completeCancelLater = minor == IRP_MN_REMOVE_DEVICE;
+        auto wake = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+        ASSERT_TRUE(lower->WaitWakeHeld());
+
+        SentIrp pnp(Fdo(), IRP_MJ_PNP, minor);
+
+        EXPECT_EQ(pnp.Result().status, STATUS_SUCCESS);
+        // The removal returned only once the cancelled IRP was back.
+        EXPECT_EQ(wake->Result().status, STATUS_CANCELLED);
+        EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_CANCELLED});
+        if (minor == IRP_MN_REMOVE_DEVICE) {
+            fdo = nullptr;  // destroyed by the removal
+        } else {
+            EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+        }
+    }
+}
+
+// CancelWaitWake on one thread while the lower device completes the IRP on
+// another: whichever way each round goes, the IRP is finished once, its
+// requester hears of it once, and the verifier sees one start-next.
+TEST_F(FunctionalPower, WaitWakeCompletionRacingItsCancelConcurrency)
+{
+    fdo->capabilities.SystemWake = PowerSystemSleeping3;
+    constexpr int kRounds = 3000;
+    int completedByDevice = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        lower->completeCancelLater = (round % 3) == 2;
+        log.wakeStatuses.clear();
+        RequestLog requester;
+        POWER_STATE s3;
+        s3.SystemState = PowerSystemSleeping3;
+        ASSERT_EQ(PoRequestPowerIrp(Pdo(), IRP_MN_WAIT_WAKE, s3, RequestLog::Done, &requester, nullptr),
+                  STATUS_PENDING);
+        ASSERT_TRUE(lower->WaitWakeHeld());
+        {
+            sim::Thread device([&] {
+                if (lower->CompleteWaitWake(STATUS_SUCCESS)) {
+                    ++completedByDevice;
+                }
+            });
+            sim::Thread canceller([&] { fdo->CancelWaitWake(); });
+        }
+        sim::DrainDeferred();
+        ASSERT_EQ(requester.calls, 1);
+        NTSTATUS status = requester.status;
+        EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        std::lock_guard<std::mutex> guard(fdo->logMutex);
+        ASSERT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{status});
+        EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+        EXPECT_EQ(fdo->cancelledWaitWakeIrp, nullptr);
+        ASSERT_EQ(sim::OutstandingIrps(), 0u);
+        ExpectNoFindings();
+    }
+    // Not asserted: which side wins depends on the host's scheduling.
+    RecordProperty("completedByDevice", completedByDevice);
+}
+
+}  // namespace
+}  // namespace powertest
