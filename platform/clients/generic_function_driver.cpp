@@ -439,6 +439,46 @@ NTSTATUS GenericFunction::ResetPipe(uint8_t endpointAddress)
     return Submit(&urb);
 }
 
+NTSTATUS GenericFunction::RequestWaitWake(SYSTEM_POWER_STATE systemWake)
+{
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        waitWakeArmed = true;
+        waitWakeStatus = STATUS_PENDING;
+    }
+    POWER_STATE state;
+    state.SystemState = systemWake;
+    NTSTATUS status = PoRequestPowerIrp(pdo, IRP_MN_WAIT_WAKE, state, WaitWakeDone, this, nullptr);
+    if (status != STATUS_PENDING) {
+        // No IRP was sent, so no completion will come.
+        std::lock_guard<std::mutex> guard(mutex);
+        waitWakeArmed = false;
+        waitWakeStatus = status;
+    }
+    return status;
+}
+
+NTSTATUS GenericFunction::WaitWakeStatus() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return waitWakeStatus;
+}
+
+bool GenericFunction::WaitWakeArmed() const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return waitWakeArmed;
+}
+
+VOID NTAPI GenericFunction::WaitWakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+                                         PIO_STATUS_BLOCK ioStatus)
+{
+    auto function = static_cast<GenericFunction*>(context);
+    std::lock_guard<std::mutex> guard(function->mutex);
+    function->waitWakeArmed = false;
+    function->waitWakeStatus = ioStatus->Status;
+}
+
 NTSTATUS GenericFunction::OnStart()
 {
     RequestResult device = GetDescriptor(1, 0, 0, sizeof(USB_DEVICE_DESCRIPTOR));

@@ -144,7 +144,7 @@ void RenderText(const RunReport& report, std::ostream& out)
                                           ? " (removed by the scenario)\n"
                                           : "\n");
     } else {
-        out << "Bus device: " << bus.pnpState << ", " << bus.children.size()
+        out << "Bus device: " << bus.pnpState << ", " << bus.devicePowerState << ", " << bus.children.size()
             << (bus.children.size() == 1 ? " child\n" : " children\n");
     }
     for (size_t i = 0; i < bus.children.size(); ++i) {
@@ -265,7 +265,9 @@ void RenderJson(const RunReport& report, std::ostream& out)
         << ", \"description\": " << JsonString(report.description)
         << ", \"location\": " << JsonString(report.location) << "}";
     out << ", \"busDevice\": "
-        << (bus.exists ? "{\"pnpState\": " + JsonString(bus.pnpState) + "}" : std::string("null"));
+        << (bus.exists ? "{\"pnpState\": " + JsonString(bus.pnpState) + ", \"devicePowerState\": " +
+                             JsonString(bus.devicePowerState) + "}"
+                       : std::string("null"));
     out << "}\n";
 }
 

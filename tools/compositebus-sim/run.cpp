@@ -8,6 +8,7 @@
 #include "framework/driver_entry.h"
 #include "simclients/generic_function_driver.h"
 #include "simkernel/pnp.h"
+#include "simkernel/power.h"
 #include "simkernel/registry.h"
 #include "simkernel/sim.h"
 #include "simusb/composite_device.h"
@@ -166,9 +167,12 @@ ChildSnapshot SnapshotOf(const CompositeChildDevice& child, const simclients::Ge
     return snapshot;
 }
 
-std::string Count(size_t count, const char* noun)
+std::string Count(size_t count, const std::string& noun)
 {
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+    if (count == 1) {
+        return "1 " + noun;
+    }
+    return std::to_string(count) + " " + (noun == "child" ? std::string("children") : noun + "s");
 }
 
 // The first failure of a step.
@@ -314,9 +318,10 @@ private:
                 sim::pnp::ProcessPending();
                 break;
             case ScenarioStep::Sleep:
+                Sleep(outcome);
+                break;
             case ScenarioStep::Wake:
-                outcome.status = STATUS_NOT_SUPPORTED;
-                outcome.detail = "the simulated power manager cannot put the system to sleep yet";
+                Wake(outcome);
                 break;
             }
             report.steps.push_back(outcome);
@@ -389,6 +394,60 @@ private:
         outcome.detail = Count(classRequests, "class request") + ", " + Count(transfers, "bulk transfer");
     }
 
+    // Every function driver arms wake, then the system goes to S3.
+    void Sleep(StepOutcome& outcome)
+    {
+        StepStatus status;
+        size_t armed = 0;
+        for (const auto& [child, function] : Functions()) {
+            const NTSTATUS requested = function->RequestWaitWake(PowerSystemSleeping3);
+            status.Note(requested);
+            if (requested == STATUS_PENDING && function->WaitWakeArmed()) {
+                ++armed;
+            } else {
+                status.Note(function->WaitWakeStatus());
+            }
+        }
+        status.Note(sim::power::SetSystemState(PowerSystemSleeping3));
+        Settle();
+        outcome.status = status.first;
+        outcome.detail = "S3; wait-wake armed on " + Count(armed, "child") + ", " +
+                         (device->WaitWakePending()
+                              ? "the device holds the bus device's wait-wake"
+                              : "the device holds no wait-wake (its configuration does not "
+                                "declare remote wakeup)");
+    }
+
+    // The device signals wake when it holds a wait-wake request, then the
+    // system returns to S0.
+    void Wake(StepOutcome& outcome)
+    {
+        StepStatus status;
+        const bool signalled = device->SignalWake();
+        Settle();
+        status.Note(sim::power::SetSystemState(PowerSystemWorking));
+        Settle();
+        size_t woken = 0;
+        for (const auto& [child, function] : Functions()) {
+            if (!function->WaitWakeArmed() && function->WaitWakeStatus() != STATUS_PENDING) {
+                status.Note(function->WaitWakeStatus());
+                woken += NT_SUCCESS(function->WaitWakeStatus()) ? 1 : 0;
+            }
+        }
+        outcome.status = status.first;
+        outcome.detail = std::string("S0; ") +
+                         (signalled ? "the device signalled wake, " : "no wake signal from the device, ") +
+                         Count(woken, "child") + " woken";
+    }
+
+    // Work the drivers handed to deferred routines runs now.
+    static void Settle()
+    {
+        while (sim::RunDeferred()) {
+        }
+        sim::pnp::ProcessPending();
+    }
+
     BusSnapshot Snapshot() const
     {
         BusSnapshot snapshot;
@@ -398,6 +457,7 @@ private:
         }
         snapshot.exists = true;
         snapshot.pnpState = PnpStateName(ULONG(bus->pnpState));
+        snapshot.devicePowerState = DevicePowerStateName(ULONG(bus->devicePowerState));
         for (CompositeChildDevice* child : ChildrenOf(bus)) {
             snapshot.children.push_back(SnapshotOf(*child, *functions));
         }
@@ -406,6 +466,11 @@ private:
 
     void FinalRemoval()
     {
+        // A machine left asleep by the scenario wakes before the device goes.
+        if (sim::power::SystemState() != PowerSystemWorking) {
+            (void)sim::power::SetSystemState(PowerSystemWorking);
+            Settle();
+        }
         if (node != nullptr && sim::pnp::Inspect(node).state != sim::pnp::NodeState::Deleted) {
             // A failure here shows as a finding or outstanding pool below.
             (void)sim::pnp::Remove(node);
@@ -458,6 +523,12 @@ const char* PnpStateName(ULONG state)
 {
     static const char* const names[] = {"Constructed",   "Added",   "Started",        "StopPending",
                                         "Stopped",       "RemovePending", "Removed", "SurpriseRemoved"};
+    return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
+}
+
+const char* DevicePowerStateName(ULONG state)
+{
+    static const char* const names[] = {"unspecified", "D0", "D1", "D2", "D3"};
     return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
 }
 

@@ -65,6 +65,7 @@ struct ChildSnapshot {
 struct BusSnapshot {
     bool exists = false;  // false once the scenario removed the device
     std::string pnpState;
+    std::string devicePowerState;  // "D0", ...
     std::vector<ChildSnapshot> children;  // in the order of the bus device's list
 };
 
@@ -119,5 +120,6 @@ int ExitStatusOf(const RunReport& report);
 // Readable names of the driver's states.
 const char* PnpStateName(ULONG state);
 const char* PresenceName(ULONG presence);
+const char* DevicePowerStateName(ULONG state);
 
 }  // namespace cbsim

@@ -11,7 +11,8 @@ class ConfigurationBuilder {
 public:
     explicit ConfigurationBuilder(uint8_t value, uint8_t stringIndex)
     {
-        bytes = {9, 2, 0, 0, 0, value, stringIndex, 0xC0, 250};
+        // Bus-powered, remote wakeup, 500 mA.
+        bytes = {9, 2, 0, 0, 0, value, stringIndex, 0xA0, 250};
     }
 
     void Association(uint8_t first, uint8_t count, uint8_t cls, uint8_t sub, uint8_t protocol,

@@ -185,15 +185,6 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         return Fail(err, device.source + ": " + problem);
     }
 
-    for (size_t i = 0; i < options.scenario.size(); ++i) {
-        const ScenarioStep step = options.scenario[i];
-        if (step == ScenarioStep::Sleep || step == ScenarioStep::Wake) {
-            return Fail(err, "--scenario: step " + std::to_string(i + 1) + " \"" + StepName(step) +
-                                 "\": sleep and wake are not available yet (the simulated power "
-                                 "manager cannot put the system to sleep)");
-        }
-    }
-
     if (options.format == OutputFormat::Text) {
         PrintImportedDevice(device, *descriptors, out);
     }

@@ -105,6 +105,17 @@ public:
     // SYNC_RESET_PIPE_AND_CLEAR_STALL on that pipe.
     NTSTATUS ResetPipe(uint8_t endpointAddress);
 
+    // --- Wake ---------------------------------------------------------------
+    // Arms wake as a function driver does: PoRequestPowerIrp(IRP_MN_WAIT_WAKE)
+    // on its PDO, so that the IRP starts at the top of the stack, for
+    // `systemWake`. Returns what PoRequestPowerIrp returned (STATUS_PENDING
+    // while the IRP is held below); does not block.
+    NTSTATUS RequestWaitWake(SYSTEM_POWER_STATE systemWake);
+    // The status the last wait-wake IRP completed with; STATUS_PENDING while
+    // one is armed, or before any.
+    NTSTATUS WaitWakeStatus() const;
+    bool WaitWakeArmed() const;
+
 private:
     friend class GenericFunctionDriver;
     GenericFunction(GenericFunctionDriver* owner, PDEVICE_OBJECT fdo, PDEVICE_OBJECT pdo,
@@ -112,6 +123,8 @@ private:
     NTSTATUS OnStart();
     VOID OnRemove();
     NTSTATUS SendIrp(ULONG ioControlCode, PVOID argument1, ULONG timeoutMs);
+    static VOID NTAPI WaitWakeDone(PDEVICE_OBJECT device, UCHAR minorFunction, POWER_STATE state,
+                                   PVOID context, PIO_STATUS_BLOCK ioStatus);
 
     GenericFunctionDriver* owner;
     PDEVICE_OBJECT fdo;
@@ -123,6 +136,8 @@ private:
     bool started = false;
     bool removed = false;
     bool configured = false;
+    bool waitWakeArmed = false;
+    NTSTATUS waitWakeStatus = STATUS_PENDING;
     Bytes deviceDescriptor;
     Bytes configurationDescriptor;
     std::vector<SelectedInterface> interfaces;
