@@ -255,6 +255,7 @@ TEST_F(ChildDeviceTest, AnswersIdentifierQueriesWithWholeCopies)
         {BusQueryDeviceSerialNumber, STATUS_NOT_SUPPORTED, u""},
         {BusQueryContainerID, STATUS_NOT_SUPPORTED, u""},
         {6, STATUS_NOT_SUPPORTED, u""},
+        {0xFFFFFFFF, STATUS_NOT_SUPPORTED, u""},  // outside what the enumeration can hold
     };
     for (const IdCase& each : cases) {
         SCOPED_TRACE("identifier type " + std::to_string(each.type));
