@@ -244,9 +244,20 @@ TEST_F(FunctionalPower, ASecondWaitWakeCancelsTheFirst)
     EXPECT_EQ(second->Result().status, STATUS_SUCCESS);
 }
 
+// One thread: what the lower device defers waits until the test runs it.
+class DeterministicPower : public FunctionalPower {
+protected:
+    sim::Options MachineOptions() const override
+    {
+        sim::Options options;
+        options.deterministic = true;
+        return options;
+    }
+};
+
 // The lower device completes a cancelled wait-wake IRP later: until it has,
 // no other is armed, and its completion finishes it at this device.
-TEST_F(FunctionalPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
+TEST_F(DeterministicPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
 {
     lower->completeCancelLater = true;
     auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
@@ -258,7 +269,8 @@ TEST_F(FunctionalPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
     auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
     EXPECT_EQ(second->Result().status, STATUS_DEVICE_BUSY);
 
-    sim::DrainDeferred();
+    EXPECT_EQ(first->Result().completions, 0);
+    EXPECT_TRUE(sim::RunDeferred());
     EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
     EXPECT_EQ(first->Result().completions, 1);
     EXPECT_EQ(fdo->cancelledWaitWakeIrp, nullptr);
