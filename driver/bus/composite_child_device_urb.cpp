@@ -65,6 +65,26 @@ ULONG InterfaceTransferSize(const USBD_INTERFACE_INFORMATION* record, ULONG room
     return size;
 }
 
+// The bytes a client's URB must claim before a handler of this filter reads
+// its fields: the request's layout, or for a configuration selection its
+// fields before the interface records (the records, like those of an
+// interface selection, are bounded by the header's Length where they are read).
+ULONG MinimumRequestLength(USHORT function)
+{
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+        return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_GET_CONFIGURATION:
+        return sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+    case URB_FUNCTION_GET_INTERFACE:
+        return sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
+    default:
+        return sizeof(struct _URB_HEADER);
+    }
+}
+
 }  // namespace
 
 NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
@@ -77,6 +97,15 @@ NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
     if (urb == nullptr) {
         // Nothing to route by; the USB stack answers a missing URB.
         return ForwardToUsbDevice(irp);
+    }
+
+    // The client's URB is read only as far as its header says it reaches.
+    if (urb->UrbHeader.Length < sizeof(struct _URB_HEADER)) {
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
+    if (urb->UrbHeader.Length < MinimumRequestLength(urb->UrbHeader.Function)) {
+        urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
 
     switch (urb->UrbHeader.Function) {

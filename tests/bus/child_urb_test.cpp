@@ -2,6 +2,8 @@
 // child of a started composite device, the simulated device below.
 #include "child_urb_fixture.h"
 
+#include <memory>
+
 #include <cstddef>
 #include <cstring>
 
@@ -320,6 +322,45 @@ TEST_F(ChildUrbTest, RequestsWithoutReplyBufferAreInvalid)
         EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_PENDING);
         EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, 18u);
     }
+    EXPECT_EQ(device->Records().size(), recordsBefore);
+}
+
+// A client's URB claiming fewer bytes than its request needs is refused
+// before any field past its length is read; the block is exactly as long as
+// the URB claims, so that AddressSanitizer sees any read beyond it.
+TEST_F(ChildUrbTest, ShortRequestsAreRefusedWithoutReadingPastTheirLength)
+{
+    PlugAndStart();
+    const size_t recordsBefore = device->Records().size();
+    const struct {
+        USHORT function;
+        size_t length;
+    } cases[] = {
+        {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, sizeof(struct _URB_HEADER)},
+        {URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST) - 1},
+        {URB_FUNCTION_GET_CONFIGURATION, sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST) - 1},
+        {URB_FUNCTION_GET_INTERFACE, sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST) - 1},
+        {URB_FUNCTION_SELECT_CONFIGURATION, FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface) - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "function " << c.function << " length " << c.length);
+        std::unique_ptr<uint8_t[]> block(new uint8_t[c.length]());
+        auto urb = reinterpret_cast<PURB>(block.get());
+        urb->UrbHeader.Length = USHORT(c.length);
+        urb->UrbHeader.Function = c.function;
+        ChildIrp irp(ChildOf(2)->deviceObject, urb);
+        EXPECT_EQ(irp.Send(), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(irp.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    }
+
+    // Shorter than the header itself: nothing of the URB is written either.
+    std::unique_ptr<uint8_t[]> tiny(new uint8_t[4]());
+    auto urb = reinterpret_cast<PURB>(tiny.get());
+    urb->UrbHeader.Length = 4;
+    urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    ChildIrp irp(ChildOf(2)->deviceObject, urb);
+    EXPECT_EQ(irp.Send(), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(device->Records().size(), recordsBefore);
 }
 
