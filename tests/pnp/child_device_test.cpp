@@ -27,6 +27,8 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_FALSE(completedUnderLock) << "a request was completed with the lock held";
+        completedUnderLock = false;
         if (bus != nullptr) {
             bus->DetachAndDestroy();  // destroys the children still listed
             bus = nullptr;
@@ -48,6 +50,14 @@ protected:
         return created;
     }
 
+    // A request to the child; its completion must find the lock released.
+    Outcome SendToChild(UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill = {},
+                        NTSTATUS initialStatus = STATUS_NOT_SUPPORTED, ULONG_PTR initialInformation = 0)
+    {
+        return SendPnp(child->deviceObject, minor, fill, initialStatus, initialInformation,
+                       [this] { completedUnderLock |= bus->mutex.Held(); });
+    }
+
     std::vector<ChildDevice*> Listed()
     {
         std::vector<ChildDevice*> listed;
@@ -61,6 +71,7 @@ protected:
     HookLog childLog;
     TestBusDevice* bus = nullptr;
     TestChild* child = nullptr;
+    bool completedUnderLock = false;
 };
 
 TEST_F(ChildDeviceTest, SiblingLinkOffsetIsWhereTheLinkLies)
@@ -145,7 +156,7 @@ TEST_F(ChildDeviceTest, FollowsTheStateTable)
         for (const Step& step : scenario.steps) {
             SCOPED_TRACE("minor " + std::to_string(step.minor));
             child->devicePowerState = PowerDeviceD2;
-            Outcome outcome = SendPnp(child->deviceObject, step.minor, {}, kArrival);
+            Outcome outcome = SendToChild(step.minor, {}, kArrival);
             EXPECT_EQ(outcome.returned, step.status);
             EXPECT_EQ(outcome.status, step.status);
             EXPECT_EQ(child->pnpState, step.state);
@@ -189,7 +200,10 @@ TEST_F(ChildDeviceTest, OnlyAMissingChildIsDestroyedByItsRemoval)
 
         std::optional<int> destroyedAtCompletion;
         Outcome outcome = SendPnp(removedObject, IRP_MN_REMOVE_DEVICE, {}, kArrival, 0,
-                                  [&] { destroyedAtCompletion = childLog.destroyed; });
+                                  [&] {
+                                      destroyedAtCompletion = childLog.destroyed;
+                                      completedUnderLock |= bus->mutex.Held();
+                                  });
 
         EXPECT_EQ(outcome.returned, STATUS_SUCCESS);
         EXPECT_EQ(outcome.status, STATUS_SUCCESS);
@@ -259,7 +273,7 @@ TEST_F(ChildDeviceTest, AnswersIdentifierQueriesWithWholeCopies)
     };
     for (const IdCase& each : cases) {
         SCOPED_TRACE("identifier type " + std::to_string(each.type));
-        Outcome outcome = SendPnp(child->deviceObject, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& stack) {
+        Outcome outcome = SendToChild(IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& stack) {
             // Raw: a type the enumeration does not name.
             std::memcpy(&stack.Parameters.QueryId.IdType, &each.type, sizeof(each.type));
         });
@@ -295,7 +309,7 @@ TEST_F(ChildDeviceTest, AnswersTextQueriesForEveryLocale)
     };
     for (const TextCase& each : cases) {
         SCOPED_TRACE("text type " + std::to_string(each.type));
-        Outcome outcome = SendPnp(child->deviceObject, IRP_MN_QUERY_DEVICE_TEXT, [&](IO_STACK_LOCATION& stack) {
+        Outcome outcome = SendToChild(IRP_MN_QUERY_DEVICE_TEXT, [&](IO_STACK_LOCATION& stack) {
             std::memcpy(&stack.Parameters.QueryDeviceText.DeviceTextType, &each.type, sizeof(each.type));
             stack.Parameters.QueryDeviceText.LocaleId = each.locale;
         });
@@ -326,7 +340,7 @@ TEST_F(ChildDeviceTest, QueriesFailWithoutPoolAndKeepTheStrings)
     };
     for (const auto& [minor, fill] : requests) {
         SCOPED_TRACE("minor " + std::to_string(minor));
-        Outcome outcome = SendPnp(child->deviceObject, minor, fill);
+        Outcome outcome = SendToChild(minor, fill);
         EXPECT_EQ(outcome.returned, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(outcome.status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(outcome.information, 0u);
@@ -339,7 +353,7 @@ TEST_F(ChildDeviceTest, QueriesFailWithoutPoolAndKeepTheStrings)
 TEST_F(ChildDeviceTest, TargetRelationIsTheChildItselfReferenced)
 {
     LONG referencesBefore = sim::ObjectReferences(child->deviceObject);
-    Outcome outcome = SendPnp(child->deviceObject, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION& s) {
+    Outcome outcome = SendToChild(IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION& s) {
         s.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
     });
     ASSERT_EQ(outcome.status, STATUS_SUCCESS);
@@ -372,8 +386,8 @@ TEST_F(ChildDeviceTest, TargetRelationReplacesAListFromAboveAndItsReferences)
             sim::FailEveryAllocationWithTag(kChildQueryTag);
         }
 
-        Outcome outcome = SendPnp(
-            child->deviceObject, IRP_MN_QUERY_DEVICE_RELATIONS,
+        Outcome outcome = SendToChild(
+            IRP_MN_QUERY_DEVICE_RELATIONS,
             [](IO_STACK_LOCATION& s) { s.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation; },
             STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(above));
 
@@ -428,8 +442,8 @@ TEST_F(ChildDeviceTest, CompletesOtherRequestsWithTheStatusTheyArrivedWith)
     for (NTSTATUS arrival : {STATUS_NOT_SUPPORTED, STATUS_SUCCESS}) {
         for (const UntouchedCase& each : cases) {
             SCOPED_TRACE("minor " + std::to_string(each.minor) + " arriving with " + std::to_string(arrival));
-            Outcome outcome = SendPnp(
-                child->deviceObject, each.minor,
+            Outcome outcome = SendToChild(
+                each.minor,
                 [&](IO_STACK_LOCATION& s) {
                     std::memcpy(&s.Parameters.QueryDeviceRelations.Type, &each.relationType, sizeof(each.relationType));
                 },
@@ -451,14 +465,14 @@ TEST_F(ChildDeviceTest, CapabilitiesAreTheChildsOwn)
 
     DEVICE_CAPABILITIES caller{};
     caller.Size = sizeof(caller);
-    Outcome answered = SendPnp(child->deviceObject, IRP_MN_QUERY_CAPABILITIES,
+    Outcome answered = SendToChild(IRP_MN_QUERY_CAPABILITIES,
                                [&](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = &caller; });
     EXPECT_EQ(answered.status, STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(&caller, &child->capabilities, sizeof(caller)), 0);
     EXPECT_EQ(childLog.calls, std::vector<std::string>{"QueryCapabilities"});
     EXPECT_TRUE(childLog.allUnderLock);
 
-    Outcome missing = SendPnp(child->deviceObject, IRP_MN_QUERY_CAPABILITIES,
+    Outcome missing = SendToChild(IRP_MN_QUERY_CAPABILITIES,
                               [](IO_STACK_LOCATION& s) { s.Parameters.DeviceCapabilities.Capabilities = nullptr; });
     EXPECT_EQ(missing.returned, STATUS_UNSUCCESSFUL);
     EXPECT_EQ(missing.status, STATUS_UNSUCCESSFUL);
