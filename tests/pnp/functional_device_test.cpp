@@ -38,13 +38,22 @@ protected:
         }
         fdo = nullptr;
         EXPECT_FALSE(lockedWhileBelow) << "a request went down with the lock held";
+        EXPECT_FALSE(completedUnderLock) << "a request was completed with the lock held";
+        completedUnderLock = false;
         DriverTest::TearDown();
+    }
+
+    // A request to the device; its completion must find the lock released.
+    Outcome SendToDevice(UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill = {})
+    {
+        return SendPnp(device, minor, fill, kArrival, 0, [this] { completedUnderLock |= fdo->mutex.Held(); });
     }
 
     HookLog log;
     TestFunctionalDevice* fdo = nullptr;
     PDEVICE_OBJECT device = nullptr;
     bool lockedWhileBelow = false;
+    bool completedUnderLock = false;
 };
 
 struct Step {
@@ -157,7 +166,7 @@ TEST_F(FunctionalDeviceTest, FollowsTheStateTable)
             SCOPED_TRACE("minor " + std::to_string(step.minor));
             size_t belowBefore = pdo->ReceivedRequests().size();
             fdo->devicePowerState = PowerDeviceD3;
-            Outcome outcome = SendPnp(device, step.minor, {}, kArrival);
+            Outcome outcome = SendToDevice(step.minor);
             EXPECT_EQ(outcome.returned, step.status);
             EXPECT_EQ(outcome.status, step.status);
             EXPECT_EQ(fdo->pnpState, step.state);
@@ -349,7 +358,7 @@ TEST_F(FunctionalDeviceTest, CapabilitiesAreRefreshedAfterTheLowerDriversAndTheH
         DEVICE_CAPABILITIES caller{};
         caller.Size = sizeof(caller);
         caller.Version = 1;
-        Outcome outcome = SendPnp(device, IRP_MN_QUERY_CAPABILITIES, [&](IO_STACK_LOCATION& stack) {
+        Outcome outcome = SendToDevice(IRP_MN_QUERY_CAPABILITIES, [&](IO_STACK_LOCATION& stack) {
             stack.Parameters.DeviceCapabilities.Capabilities = each.nullPointer ? nullptr : &caller;
         });
 
