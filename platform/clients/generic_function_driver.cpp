@@ -107,8 +107,10 @@ int EndpointCount(const Bytes& configuration, uint8_t number, uint8_t alternate)
 SelectedInterface CopyInterface(const USBD_INTERFACE_INFORMATION& record, size_t pipesInRoom)
 {
     SelectedInterface selected;
-    selected.header = record;
-    std::memset(&selected.header.Pipes, 0, sizeof(selected.header.Pipes));
+    // Only the header: a record without pipes ends where its pipe array
+    // would begin.
+    std::memset(&selected.header, 0, sizeof(selected.header));
+    std::memcpy(&selected.header, &record, FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes));
     size_t pipes = std::min<size_t>(record.NumberOfPipes, pipesInRoom);
     selected.pipes.assign(record.Pipes, record.Pipes + pipes);
     return selected;

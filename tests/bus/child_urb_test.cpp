@@ -364,6 +364,19 @@ TEST_F(ChildUrbTest, ShortRequestsAreRefusedWithoutReadingPastTheirLength)
     EXPECT_EQ(device->Records().size(), recordsBefore);
 }
 
+// A function whose only interface has no endpoint: the client's record ends
+// where its pipe array would begin, and the client reads no further.
+TEST_F(ChildUrbTest, FunctionWithoutEndpointsIsSelectedByItsClient)
+{
+    Plug(DeviceDescriptor(), {Configuration(1, 1, Join({Interface(0, 0, 0xFF, 0x42, 0x01, 0)}))});
+    ASSERT_EQ(Start(), STATUS_SUCCESS);
+    ASSERT_EQ(Children().size(), 1u);
+    simclients::GenericFunction* function = clients->FunctionOn(Children()[0]->deviceObject);
+    ASSERT_NE(function, nullptr);
+    EXPECT_EQ(function->StartStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), 1u);
+}
+
 // A buffer described by an MDL only is written through its system mapping.
 TEST_F(ChildUrbTest, ReplyBufferDescribedByAnMdl)
 {
