@@ -348,16 +348,32 @@ System:
   --location TEXT    the location information the PDO reports
 
 Run:
-  --scenario LIST    steps after the start, comma-separated: configure, traffic, stop,
-                     start, surprise-remove, remove, sleep, wake. A step that makes no
-                     sense where it stands (wake without sleep, start without stop,
-                     anything after remove or surprise-remove) is refused before the run.
+  The device is plugged in and started on a simulated Windows system (one thread,
+  virtual clock: the same input gives the same output), with a generic function
+  driver on every child that selects the child's configuration at its start.
+  --scenario LIST    steps after the start, comma-separated:
+                       configure        every child's function driver selects its
+                                        configuration again
+                       traffic          a class request and one transfer on every bulk
+                                        pipe of every child
+                       stop, start      the device is stopped and started again
+                       surprise-remove  the device is pulled out
+                       remove           the device is removed
+                       sleep, wake      every function driver arms wait-wake, the system
+                                        goes to S3; the device signals wake (if it can)
+                                        and the system returns to S0
+                     A step that makes no sense where it stands (wake without sleep,
+                     start without stop, anything after remove or surprise-remove) is
+                     refused before the run. The report is taken after the steps; the
+                     run then removes the device and unloads the driver.
   --format text|json|dot   output (default text)
-  --trace            every IRP and URB as it passes each device object
+  --trace            every IRP and URB as it passes each device object, with its
+                     status, on standard error (so that json and dot stay valid)
   --help             this text
 
-Exit status: 0 success, 1 the driver failed to start, 2 bad input or options,
-3 a verifier finding or outstanding pool.
+Exit status: 0 success, 1 the driver failed to start (at the start or in a
+start step), 2 bad input or options, 3 a verifier finding or pool outstanding
+after the driver was unloaded (3 wins over 1).
 )";
 }
 
