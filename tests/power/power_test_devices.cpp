@@ -255,6 +255,7 @@ VOID NTAPI RequestLog::Done(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, P
 {
     auto* self = static_cast<RequestLog*>(context);
     self->status.store(ioStatus->Status);
+    self->information.store(ioStatus->Information);
     self->calls++;
 }
 

@@ -150,6 +150,7 @@ inline std::unique_ptr<SentIrp> SendPower(PDEVICE_OBJECT device, UCHAR minor, PO
 struct RequestLog {
     std::atomic<int> calls{0};
     std::atomic<NTSTATUS> status{STATUS_PENDING};
+    std::atomic<ULONG_PTR> information{~ULONG_PTR(0)};
     static VOID NTAPI Done(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus);
 };
 

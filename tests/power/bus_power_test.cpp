@@ -1,0 +1,343 @@
+// The bus device's and its children's power over the simulated power
+// manager: sleep and resume, a failing power-up below, refused queries, the
+// children's shared wait-wake and its end at stop and removal.
+#include "bus_fixture.h"
+#include "power_test_devices.h"
+#include "simkernel/power.h"
+#include "test_function_driver.h"
+
+#include <memory>
+
+namespace bustest {
+namespace {
+
+using powertest::RequestLog;
+using sim::power::SetSystemState;
+
+// Two functions: an AT-command port (interfaces 0 and 1) and a HID
+// interface (2). Remote wakeup is set, so the hub PDO reports S3 and D2 as
+// the wake states and the table S0 D0, S1 to S3 D2, S4 and S5 D3.
+Bytes TwoFunctionConfiguration()
+{
+    return Configuration(
+        1, 3,
+        Join({Interface(0, 0, 0x02, 0x02, 0x01, 1), ClassSpecific(5, 0x00), Endpoint(0x81, 3, 8),
+              Interface(1, 0, 0x0A, 0, 0, 2), Endpoint(0x82, 2), Endpoint(0x02, 2),
+              Interface(2, 0, 0x03, 0, 0, 1), Endpoint(0x83, 3, 8)}));
+}
+
+// A power request of a child's function driver, as PoRequestPowerIrp makes it.
+struct ChildRequest {
+    RequestLog log;
+    PIRP irp = nullptr;
+};
+
+class BusPowerTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        functionDriver = std::make_unique<sim::test::TestFunctionDriver>(u"ChildFunctionDriver");
+        for (const char16_t* id : {u"USB\\VID_00AB&PID_00CD&MI_00", u"USB\\VID_00AB&PID_00CD&MI_02"}) {
+            sim::pnp::RegisterFunctionDriver(id, functionDriver->DriverObject());
+        }
+        Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        bus = Bus();
+        ASSERT_NE(bus, nullptr);
+        children = Children();
+        ASSERT_EQ(children.size(), 2u);
+        for (const sim::pnp::NodeInfo& child : ChildNodes()) {
+            ASSERT_EQ(child.state, sim::pnp::NodeState::Started);
+        }
+        ASSERT_EQ(bus->capabilities.SystemWake, PowerSystemSleeping3);
+        ASSERT_EQ(bus->capabilities.DeviceWake, PowerDeviceD2);
+        (void)sim::power::TakeSystemIrps();
+    }
+    void TearDown() override
+    {
+        if (sim::power::SystemState() != PowerSystemWorking) {
+            EXPECT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+        }
+        RemoveDevice();
+        sim::pnp::UnregisterFunctionDriver(functionDriver->DriverObject());
+        functionDriver.reset();
+        BusTest::TearDown();
+    }
+
+    // A request of `minor` on child `index`'s stack; completed or pending.
+    std::unique_ptr<ChildRequest> RequestOnChild(size_t index, UCHAR minor, ULONG state)
+    {
+        auto request = std::make_unique<ChildRequest>();
+        POWER_STATE powerState;
+        powerState.SystemState = SYSTEM_POWER_STATE(state);
+        EXPECT_EQ(PoRequestPowerIrp(children[index]->deviceObject, minor, powerState, RequestLog::Done,
+                                    &request->log, &request->irp),
+                  STATUS_PENDING);
+        return request;
+    }
+
+    // The power requests that reached the hub PDO, as (minor, state) pairs;
+    // the state is the system state for wait-wake and system IRPs.
+    std::vector<std::pair<UCHAR, ULONG>> HubRequests(POWER_STATE_TYPE type)
+    {
+        std::vector<std::pair<UCHAR, ULONG>> seen;
+        for (const auto& record : device->PowerRequests()) {
+            if (record.minorFunction == IRP_MN_WAIT_WAKE || record.type == type) {
+                seen.emplace_back(record.minorFunction, ULONG(record.state.SystemState));
+            }
+        }
+        return seen;
+    }
+
+    size_t HubWaitWakes()
+    {
+        size_t count = 0;
+        for (const auto& record : device->PowerRequests()) {
+            count += record.minorFunction == IRP_MN_WAIT_WAKE;
+        }
+        return count;
+    }
+
+    std::unique_ptr<sim::test::TestFunctionDriver> functionDriver;
+    CompositeBusDevice* bus = nullptr;
+    std::vector<CompositeChildDevice*> children;
+};
+
+using Requests = std::vector<std::pair<UCHAR, ULONG>>;
+
+TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
+{
+    ASSERT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+    // The bus device asked for DeviceState[S3] and let the system IRP go on.
+    EXPECT_EQ(HubRequests(DevicePowerState), (Requests{{IRP_MN_SET_POWER, PowerDeviceD2}}));
+    EXPECT_EQ(HubRequests(SystemPowerState),
+              (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}, {IRP_MN_SET_POWER, PowerSystemSleeping3}}));
+    EXPECT_EQ(bus->devicePowerState, PowerDeviceD2);
+    EXPECT_EQ(device->DevicePowerState(), PowerDeviceD2);
+    // The children went down with it; each function driver powers its own down.
+    for (size_t i = 0; i < children.size(); ++i) {
+        auto down = RequestOnChild(i, IRP_MN_SET_POWER, PowerDeviceD3);
+        EXPECT_EQ(down->log.calls, 1);
+        EXPECT_EQ(down->log.status, STATUS_SUCCESS);
+    }
+    std::vector<std::unique_ptr<ChildRequest>> ups;
+    for (size_t i = 0; i < children.size(); ++i) {
+        ups.push_back(RequestOnChild(i, IRP_MN_SET_POWER, PowerDeviceD0));
+        EXPECT_EQ(ups.back()->log.calls, 0) << "child " << i << " waits for the bus device";
+        EXPECT_EQ(children[i]->pendingPowerUpIrp, ups.back()->irp);
+    }
+
+    ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    // S0 went down before D0 was asked for; then both children were released.
+    std::vector<simusb::CompositeDevice::PowerRecord> records = device->PowerRequests();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2].type, SystemPowerState);
+    EXPECT_EQ(records[records.size() - 2].state.SystemState, PowerSystemWorking);
+    EXPECT_EQ(records.back().type, DevicePowerState);
+    EXPECT_EQ(records.back().state.DeviceState, PowerDeviceD0);
+    EXPECT_EQ(bus->devicePowerState, PowerDeviceD0);
+    for (size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE("child " + std::to_string(i));
+        EXPECT_EQ(ups[i]->log.calls, 1);
+        EXPECT_EQ(ups[i]->log.status, STATUS_SUCCESS);
+        EXPECT_EQ(children[i]->pendingPowerUpIrp, nullptr);
+    }
+    // In D0 a child's D0 completes at once.
+    auto again = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD0);
+    EXPECT_EQ(again->log.calls, 1);
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
+}
+
+TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
+{
+    ASSERT_EQ(SetSystemState(PowerSystemSleeping1), STATUS_SUCCESS);
+    auto up = RequestOnChild(1, IRP_MN_SET_POWER, PowerDeviceD0);
+    EXPECT_EQ(up->log.calls, 0);
+    device->FailPowerUp(STATUS_DEVICE_POWER_FAILURE);
+
+    ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(device->PowerRequests().back().status, STATUS_DEVICE_POWER_FAILURE);
+    EXPECT_EQ(bus->devicePowerState, PowerDeviceD2) << "a failed D0 is not recorded";
+    EXPECT_EQ(up->log.calls, 1);
+    EXPECT_EQ(up->log.status, STATUS_SUCCESS);
+    device->FailPowerUp(STATUS_SUCCESS);
+}
+
+TEST_F(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
+{
+    device->RefusePowerQueries(STATUS_DEVICE_BUSY);
+    EXPECT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(sim::power::SystemState(), PowerSystemWorking);
+    // Children were asked first and accepted; the bus device's answer was
+    // the hub PDO's refusal. Every one then heard S0; nobody left D0.
+    std::vector<sim::power::SystemIrp> irps = sim::power::TakeSystemIrps();
+    ASSERT_EQ(irps.size(), 6u);
+    EXPECT_EQ(irps[2].node, node);
+    EXPECT_EQ(irps[2].minorFunction, IRP_MN_QUERY_POWER);
+    EXPECT_EQ(irps[2].status, STATUS_DEVICE_BUSY);
+    for (size_t i = 3; i < irps.size(); ++i) {
+        EXPECT_EQ(irps[i].minorFunction, IRP_MN_SET_POWER);
+        EXPECT_EQ(irps[i].state, PowerSystemWorking);
+    }
+    EXPECT_EQ(bus->devicePowerState, PowerDeviceD0);
+    EXPECT_EQ(HubRequests(DevicePowerState), (Requests{{IRP_MN_SET_POWER, PowerDeviceD0}}));
+    device->RefusePowerQueries(STATUS_SUCCESS);
+}
+
+TEST_F(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
+{
+    const struct {
+        const char* name;
+        POWER_STATE_TYPE type;
+        ULONG state;
+        bool cancels;
+    } cases[] = {
+        {"D1", DevicePowerState, PowerDeviceD1, false},
+        {"D2, the wake state", DevicePowerState, PowerDeviceD2, false},
+        {"D3", DevicePowerState, PowerDeviceD3, true},
+        {"S3, mapped to D2", SystemPowerState, PowerSystemSleeping3, false},
+        {"S4, mapped to D3", SystemPowerState, PowerSystemHibernate, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto wake = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+        ASSERT_TRUE(device->WaitWakePending());
+
+        RequestLog query;
+        POWER_STATE state;
+        state.SystemState = SYSTEM_POWER_STATE(c.state);
+        if (c.type == DevicePowerState) {
+            EXPECT_EQ(PoRequestPowerIrp(device->Pdo(), IRP_MN_QUERY_POWER, state, RequestLog::Done, &query,
+                                        nullptr),
+                      STATUS_PENDING);
+        } else {
+            // The power manager's query of the whole tree; the machine goes
+            // down and comes back.
+            ASSERT_EQ(SetSystemState(SYSTEM_POWER_STATE(c.state)), STATUS_SUCCESS);
+            ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+            query.calls = 1;
+            query.status = STATUS_SUCCESS;
+        }
+        EXPECT_EQ(query.calls, 1);
+        EXPECT_EQ(query.status, STATUS_SUCCESS) << "the bus device never refuses";
+        EXPECT_EQ(device->WaitWakePending(), !c.cancels);
+        if (c.cancels) {
+            // The cancelled bus IRP ended the child's request with its status.
+            EXPECT_EQ(wake->log.calls, 1);
+            EXPECT_EQ(wake->log.status, STATUS_CANCELLED);
+            EXPECT_EQ(bus->waitWakeIrp, nullptr);
+        } else {
+            EXPECT_EQ(wake->log.calls, 0);
+            ASSERT_TRUE(device->SignalWake());
+            EXPECT_EQ(wake->log.status, STATUS_SUCCESS);
+        }
+    }
+}
+
+TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
+{
+    for (NTSTATUS outcome : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {
+        SCOPED_TRACE(outcome == STATUS_SUCCESS ? "wake signalled" : "wait-wake failed below");
+        size_t armedBefore = HubWaitWakes();
+        std::vector<std::unique_ptr<ChildRequest>> wakes;
+        wakes.push_back(RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3));
+        wakes.push_back(RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3));
+        wakes.push_back(RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3));
+        EXPECT_EQ(HubWaitWakes(), armedBefore + 1) << "one bus wait-wake for all";
+        EXPECT_EQ(HubRequests(SystemPowerState).back(),
+                  (std::pair<UCHAR, ULONG>{IRP_MN_WAIT_WAKE, PowerSystemSleeping3}));
+        for (const auto& wake : wakes) {
+            EXPECT_EQ(wake->log.calls, 0);
+        }
+
+        ASSERT_TRUE(outcome == STATUS_SUCCESS ? device->SignalWake() : device->FailWaitWake(outcome));
+
+        for (size_t i = 0; i < wakes.size(); ++i) {
+            SCOPED_TRACE("request " + std::to_string(i));
+            EXPECT_EQ(wakes[i]->log.calls, 1);
+            EXPECT_EQ(wakes[i]->log.status, outcome);
+            EXPECT_EQ(wakes[i]->log.information, 0u);
+        }
+        for (CompositeChildDevice* child : children) {
+            EXPECT_EQ(child->waitWakeQueue.Dequeue(), nullptr);
+        }
+        EXPECT_EQ(bus->waitWakeIrp, nullptr);
+    }
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
+}
+
+TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
+{
+    auto kept = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    auto cancelled = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    EXPECT_TRUE(IoCancelIrp(cancelled->irp));
+    EXPECT_EQ(cancelled->log.calls, 1);
+    EXPECT_EQ(cancelled->log.status, STATUS_CANCELLED);
+    EXPECT_EQ(children[1]->waitWakeQueue.Dequeue(), nullptr);
+    EXPECT_TRUE(device->WaitWakePending());
+    EXPECT_EQ(kept->log.calls, 0);
+
+    ASSERT_TRUE(device->SignalWake());
+    EXPECT_EQ(kept->log.status, STATUS_SUCCESS);
+    EXPECT_EQ(cancelled->log.calls, 1);
+}
+
+TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
+{
+    enum class Operation { Stop, Remove, SurpriseRemove };
+    const struct {
+        const char* name;
+        Operation operation;
+    } cases[] = {
+        {"stop", Operation::Stop},
+        {"removal", Operation::Remove},
+        {"surprise removal", Operation::SurpriseRemove},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (bus == nullptr) {
+            Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+            ASSERT_EQ(Start(), STATUS_SUCCESS);
+            bus = Bus();
+            children = Children();
+            ASSERT_EQ(children.size(), 2u);
+        }
+        std::vector<std::unique_ptr<ChildRequest>> wakes;
+        wakes.push_back(RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3));
+        wakes.push_back(RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3));
+        ASSERT_TRUE(device->WaitWakePending());
+
+        switch (c.operation) {
+        case Operation::Stop:
+            EXPECT_EQ(sim::pnp::Stop(node), STATUS_SUCCESS);
+            break;
+        case Operation::Remove:
+            EXPECT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+            break;
+        case Operation::SurpriseRemove:
+            EXPECT_EQ(sim::pnp::SurpriseRemove(node), STATUS_SUCCESS);
+            break;
+        }
+        sim::pnp::ProcessPending();
+
+        for (size_t i = 0; i < wakes.size(); ++i) {
+            SCOPED_TRACE("child " + std::to_string(i));
+            EXPECT_EQ(wakes[i]->log.calls, 1);
+            EXPECT_EQ(wakes[i]->log.status, STATUS_CANCELLED);
+        }
+        EXPECT_FALSE(device->WaitWakePending()) << "the bus device's wait-wake was cancelled";
+        EXPECT_EQ(sim::OutstandingIrps(), 0u);
+        if (c.operation == Operation::Stop) {
+            EXPECT_EQ(bus->waitWakeIrp, nullptr);
+            RemoveDevice();
+        } else {
+            node = nullptr;
+        }
+        device.reset();
+        bus = nullptr;
+    }
+}
+
+}  // namespace
+}  // namespace bustest
