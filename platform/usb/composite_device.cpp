@@ -179,6 +179,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         return status;
     }
 
+    Completions leaving;
     std::unique_lock<std::mutex> guard(state->lock);
     state->pnpRequests.push_back(stack->MinorFunction);
     const DescriptorSet& descriptors = state->descriptors;
@@ -196,8 +197,14 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_CANCEL_STOP_DEVICE:
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
+        status = STATUS_SUCCESS;
+        break;
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
+        // The stack above is going away: whatever the device still holds for
+        // it is failed, as a hub does for a device that leaves, so that no
+        // completion reaches a driver after its removal.
+        state->FailHeldRequests(STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, leaving);
         status = STATUS_SUCCESS;
         break;
 
@@ -289,6 +296,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         break;
     }
     guard.unlock();
+    Finish(leaving);
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
@@ -1095,27 +1103,31 @@ bool CompositeDevice::FailWaitWake(NTSTATUS status)
     return true;
 }
 
+void CompositeDevice::State::FailHeldRequests(NTSTATUS status, USBD_STATUS usbdStatus,
+                                               Completions& done)
+{
+    for (auto entry = held.begin(); entry != held.end();) {
+        if (!Claim(entry)) {
+            ++entry;
+            continue;
+        }
+        HeldRequest request = *entry;
+        entry = held.erase(entry);
+        if (request.type == HeldType::Urb) {
+            CompleteUrb(request.irp, request.record, request.defaultPipe, status, usbdStatus, done);
+        } else {
+            done.push_back({request.irp, status, 0, 0, false, request.type == HeldType::WaitWake});
+        }
+    }
+}
+
 void CompositeDevice::Unplug()
 {
     Completions done;
     {
         std::lock_guard<std::mutex> guard(state->lock);
         state->unplugged = true;
-        for (auto entry = state->held.begin(); entry != state->held.end();) {
-            if (!state->Claim(entry)) {
-                ++entry;
-                continue;
-            }
-            HeldRequest request = *entry;
-            entry = state->held.erase(entry);
-            if (request.type == HeldType::Urb) {
-                state->CompleteUrb(request.irp, request.record, request.defaultPipe,
-                                   STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, done);
-            } else {
-                done.push_back({request.irp, STATUS_DEVICE_NOT_CONNECTED, 0, 0, false,
-                                request.type == HeldType::WaitWake});
-            }
-        }
+        state->FailHeldRequests(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, done);
         state->interfaces.clear();
         state->configurationValue = 0;
     }

@@ -131,6 +131,9 @@ struct CompositeDevice::State {
     // Completes a URB: records the result, frees the default pipe.
     void CompleteUrb(PIRP irp, uint64_t record, bool defaultPipe, NTSTATUS status,
                      USBD_STATUS usbdStatus, Completions& done);
+    // Completes every held request (URBs and wait-wake) with `status`, as the
+    // hub does when the device leaves; caller holds `lock`.
+    void FailHeldRequests(NTSTATUS status, USBD_STATUS usbdStatus, Completions& done);
     // Completes every held data transfer on `pipe` (null: on every pipe) with
     // STATUS_CANCELLED, as closing or aborting a pipe does.
     void CancelTransfersOn(USBD_PIPE_HANDLE pipe, Completions& done);

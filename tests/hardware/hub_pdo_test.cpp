@@ -152,6 +152,29 @@ TEST_F(HubPdo, AnswersLifeCycleRequestsAndTheTargetRelation)
                                     }).status);
 }
 
+// The stack above is leaving: what the device still holds for it is failed
+// before the removal returns, so no completion reaches a removed driver.
+TEST_F(HubPdo, RemovalAndSurpriseRemovalFailWhatTheDeviceHolds)
+{
+    for (UCHAR minor : {IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}) {
+        SCOPED_TRACE(int(minor));
+        device->SetFault(simusb::RequestKind::Control, simusb::Fault::NeverComplete());
+        simusb::Bytes buffer(2);
+        URB urb;
+        hwtest::BuildVendorClass(&urb, URB_FUNCTION_VENDOR_DEVICE, 1, 0, 0, buffer.data(), 2, true);
+        hwtest::InFlight request(device->Pdo(), &urb);
+        EXPECT_EQ(STATUS_PENDING, request.dispatchResult());
+        ASSERT_FALSE(request.Completed());
+
+        EXPECT_EQ(STATUS_SUCCESS, SendPnp(device->Pdo(), minor).status);
+        ASSERT_TRUE(request.Completed());
+        EXPECT_EQ(STATUS_NO_SUCH_DEVICE, request.Wait());
+        EXPECT_EQ(USBD_STATUS_DEVICE_GONE, urb.UrbHeader.Status);
+        EXPECT_EQ(0u, device->HeldRequests());
+        EXPECT_EQ(0u, device->DefaultPipeRequestsOutstanding());
+    }
+}
+
 TEST_F(HubPdo, KeepsDescriptionAndLocationAsDeviceProperties)
 {
     device->SetDescription(u"USB Composite Device");
