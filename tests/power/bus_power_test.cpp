@@ -283,6 +283,70 @@ TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
     EXPECT_EQ(cancelled->log.calls, 1);
 }
 
+// A removed child's held D0 and parked wait-wake are ended at its removal;
+// the bus device's later power-up and wake reach only the children left.
+TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
+{
+    ASSERT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+    auto goneUp = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD0);
+    auto keptUp = RequestOnChild(1, IRP_MN_SET_POWER, PowerDeviceD0);
+    auto goneWake = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    auto keptWake = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    EXPECT_EQ(goneUp->log.calls + keptUp->log.calls + goneWake->log.calls + keptWake->log.calls, 0);
+
+    std::vector<sim::pnp::Node> childNodes = sim::pnp::Inspect(node).children;
+    ASSERT_EQ(childNodes.size(), 2u);
+    ASSERT_EQ(sim::pnp::Remove(childNodes[0]), STATUS_SUCCESS);
+    EXPECT_EQ(goneUp->log.calls, 1);
+    EXPECT_EQ(goneUp->log.status, STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(goneWake->log.calls, 1);
+    EXPECT_EQ(goneWake->log.status, STATUS_CANCELLED);
+    EXPECT_EQ(children[0]->pendingPowerUpIrp, nullptr);
+
+    ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(keptUp->log.calls, 1);
+    EXPECT_EQ(keptUp->log.status, STATUS_SUCCESS);
+    ASSERT_TRUE(device->SignalWake());
+    EXPECT_EQ(keptWake->log.status, STATUS_SUCCESS);
+    EXPECT_EQ(goneUp->log.calls, 1);
+    EXPECT_EQ(goneWake->log.calls, 1);
+    // Power requests after its removal find the child as before.
+    auto later = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD3);
+    EXPECT_EQ(later->log.status, STATUS_SUCCESS);
+}
+
+// The bus device's wake walks the children while its stop withdraws them on
+// another thread and the PnP manager removes and destroys them: every parked
+// request ends exactly once, and nothing reaches a child after it is gone.
+TEST_F(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
+{
+    constexpr int kRounds = 150;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        children = Children();
+        ASSERT_EQ(children.size(), 2u);
+        auto first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+        auto second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+        ASSERT_TRUE(device->WaitWakePending());
+        {
+            sim::Thread stopper([&] {
+                EXPECT_EQ(sim::pnp::Stop(node), STATUS_SUCCESS);
+                sim::pnp::ProcessPending();  // the children turn Missing and go
+            });
+            sim::Thread waker([&] { (void)device->SignalWake(); });
+        }
+        for (const auto* request : {first.get(), second.get()}) {
+            ASSERT_EQ(request->log.calls, 1);
+            NTSTATUS status = request->log.status;
+            EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_CANCELLED) << std::hex << status;
+        }
+        ASSERT_EQ(sim::pnp::Start(node), STATUS_SUCCESS);
+        sim::pnp::ProcessPending();
+        ASSERT_EQ(sim::OutstandingIrps(), 0u);
+        ExpectNoFindings();
+    }
+}
+
 TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
 {
     enum class Operation { Stop, Remove, SurpriseRemove };

@@ -310,9 +310,11 @@ TEST_F(FunctionalPower, StopAndRemovalCancelTheWaitWakeAndRemovalWaitsForIt)
         SentIrp pnp(Fdo(), IRP_MJ_PNP, minor);
 
         EXPECT_EQ(pnp.Result().status, STATUS_SUCCESS);
-        // The removal returned only once the cancelled IRP was back.
-        EXPECT_EQ(wake->Result().status, STATUS_CANCELLED);
+        // The removal returned only once the cancelled IRP had passed this
+        // device; above it the completion may still be on its way.
         EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_CANCELLED});
+        sim::DrainDeferred();
+        EXPECT_EQ(wake->Result().status, STATUS_CANCELLED);
         if (minor == IRP_MN_REMOVE_DEVICE) {
             fdo = nullptr;  // destroyed by the removal
         } else {
