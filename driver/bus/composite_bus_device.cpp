@@ -18,6 +18,7 @@ CompositeBusDevice::CompositeBusDevice()
     configDescriptor.deviceLink = &usbLink;
     lowerLink = &usbLink;
     KeInitializeSpinLock(&lock);
+    InitializeListHead(&powerChildren);
     RtlZeroMemory(&deviceDescriptor, sizeof(deviceDescriptor));
     KeInitializeMutex(&mutex, 0);
 }

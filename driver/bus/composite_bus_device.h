@@ -102,8 +102,7 @@ public:
     // Children that have had power requests, linked through their powerLink:
     // the walks of OnPoweredUp and OnWaitWakeComplete go over this list under
     // lock, since the children list itself is guarded only by the mutex. A
-    // child leaves it, under lock, when it is removed. Zero at construction:
-    // the head is set up, under lock, on first use. Guarded by lock.
+    // child leaves it, under lock, when it is removed. Guarded by lock.
     LIST_ENTRY powerChildren;
 
     // Creates the DEVICE_OBJECT and attaches it above `physicalDeviceObject`;

@@ -34,15 +34,13 @@ VOID CompositeBusDevice::OnPoweredUp(PIRP irp)
     LIST_ENTRY released;
     InitializeListHead(&released);
     SpinLockGuard guard(&lock);
-    if (powerChildren.Flink != nullptr) {
-        for (PLIST_ENTRY link = powerChildren.Flink; link != &powerChildren; link = link->Flink) {
-            CompositeChildDevice* child = ChildOfPowerLink(link);
-            PIRP powerUp = child->pendingPowerUpIrp;
-            child->pendingPowerUpIrp = nullptr;
-            if (powerUp != nullptr) {
-                // The child holds the IRP pending, so its list link is ours.
-                InsertTailList(&released, &powerUp->Tail.Overlay.ListEntry);
-            }
+    for (PLIST_ENTRY link = powerChildren.Flink; link != &powerChildren; link = link->Flink) {
+        CompositeChildDevice* child = ChildOfPowerLink(link);
+        PIRP powerUp = child->pendingPowerUpIrp;
+        child->pendingPowerUpIrp = nullptr;
+        if (powerUp != nullptr) {
+            // The child holds the IRP pending, so its list link is ours.
+            InsertTailList(&released, &powerUp->Tail.Overlay.ListEntry);
         }
     }
     guard.Release();
@@ -61,15 +59,13 @@ VOID CompositeBusDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus)
     LIST_ENTRY finished;
     InitializeListHead(&finished);
     SpinLockGuard guard(&lock);
-    if (powerChildren.Flink != nullptr) {
-        for (PLIST_ENTRY link = powerChildren.Flink; link != &powerChildren; link = link->Flink) {
-            CompositeChildDevice* child = ChildOfPowerLink(link);
-            // The queue's lock inside lock, as everywhere. A dequeued IRP is
-            // no longer cancelable, and its list link is free for this list.
-            for (PIRP waitWake = child->waitWakeQueue.Dequeue(); waitWake != nullptr;
-                 waitWake = child->waitWakeQueue.Dequeue()) {
-                InsertTailList(&finished, &waitWake->Tail.Overlay.ListEntry);
-            }
+    for (PLIST_ENTRY link = powerChildren.Flink; link != &powerChildren; link = link->Flink) {
+        CompositeChildDevice* child = ChildOfPowerLink(link);
+        // The queue's lock inside lock, as everywhere. A dequeued IRP is no
+        // longer cancelable, and its list link is free for this list.
+        for (PIRP waitWake = child->waitWakeQueue.Dequeue(); waitWake != nullptr;
+             waitWake = child->waitWakeQueue.Dequeue()) {
+            InsertTailList(&finished, &waitWake->Tail.Overlay.ListEntry);
         }
     }
     guard.Release();

@@ -40,6 +40,12 @@ CompositeChildDevice::~CompositeChildDevice()
     }
 
     SpinLockGuard guard(&busDevice->lock);
+    // A child destroyed without a removal (with its bus device) leaves the
+    // bus device's power walks here.
+    if (inPowerList) {
+        RemoveEntryList(&powerLink);
+        inPowerList = FALSE;
+    }
     PIRP powerUp = pendingPowerUpIrp;
     pendingPowerUpIrp = nullptr;
     guard.Release();

@@ -53,9 +53,6 @@ VOID CompositeChildDevice::JoinBusPowerLocked()
     if (inPowerList) {
         return;
     }
-    if (busDevice->powerChildren.Flink == nullptr) {
-        InitializeListHead(&busDevice->powerChildren);
-    }
     InsertTailList(&busDevice->powerChildren, &powerLink);
     inPowerList = TRUE;
 }
