@@ -6,9 +6,11 @@
 // Start-next rule: every dispatch of a power IRP to a device of a loaded
 // driver owes exactly one PoStartNextPowerIrp, made while that device holds
 // the IRP (in its dispatch routine or in its completion routine, where the
-// current stack location is its own). IRP_MN_WAIT_WAKE may also have none:
-// a bus driver keeps its children's wait-wake IRPs pending and completes them
-// without one. Judged once per trip, as completion reaches the top location.
+// current stack location is its own). IRP_MN_WAIT_WAKE may also have none at
+// the device that completes it, the last one it reached: a bus driver keeps
+// its children's wait-wake IRPs pending and completes them without one; a
+// device that passed it down still owes its one. Judged once per trip, as
+// completion reaches the top location.
 #include "io_internal.h"
 
 #include <algorithm>
@@ -33,7 +35,11 @@ std::vector<std::string> CheckStartNextLocked(const IrpRecord& record)
         if (!dispatch.owesStartNext) {
             continue;
         }
-        if (dispatch.startNexts == dispatch.dispatches || (waitWake && dispatch.startNexts == 0)) {
+        // Dispatches are kept in the order the IRP went down (a skipped
+        // location is shared with the device below): the last one ended it.
+        bool completedHere = &dispatch == &record.powerDispatches.back();
+        if (dispatch.startNexts == dispatch.dispatches ||
+            (waitWake && completedHere && dispatch.startNexts == 0)) {
             continue;
         }
         findings.push_back(DescribeIoObject(dispatch.device) + " made " +

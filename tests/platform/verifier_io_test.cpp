@@ -334,6 +334,7 @@ void CancelRoutineKeepsLock(VerifierIoTest& t, bool wrong)
 struct LoadedDriverPlan {
     PDEVICE_OBJECT pdo = nullptr;  // the test device below the driver's device
     int startNexts = 1;            // PoStartNextPowerIrp calls per power IRP
+    bool keepWaitWake = false;     // complete wait-wake IRPs instead of passing them down
     bool leaveDevice = false, leaveIrp = false, leavePool = false, leaveHandle = false;
     PDEVICE_OBJECT device = nullptr;
     PIRP irp = nullptr;
@@ -346,6 +347,9 @@ NTSTATUS NTAPI LoadedPower(PDEVICE_OBJECT, PIRP irp)
 {
     for (int i = 0; i < plan.startNexts; ++i) {
         PoStartNextPowerIrp(irp);
+    }
+    if (plan.keepWaitWake && IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_WAIT_WAKE) {
+        return CompleteWith(irp, STATUS_SUCCESS);
     }
     IoSkipCurrentIrpStackLocation(irp);
     return PoCallDriver(plan.pdo, irp);
@@ -410,8 +414,10 @@ void PowerStartNextCount(VerifierIoTest& t, bool wrong, int wrongCount)
                                 nullptr),
               STATUS_PENDING);
     if (!wrong) {
-        // A wait-wake IRP may pass without one: children keep theirs pending.
+        // A wait-wake IRP may end without one where it is completed: a bus
+        // driver's children keep theirs pending.
         plan.startNexts = 0;
+        plan.keepWaitWake = true;
         POWER_STATE s3;
         s3.SystemState = PowerSystemSleeping3;
         EXPECT_EQ(PoRequestPowerIrp(plan.pdo, IRP_MN_WAIT_WAKE, s3, &IgnorePowerCompletion,
@@ -429,6 +435,19 @@ void PowerWithoutStartNext(VerifierIoTest& t, bool wrong)
 void PowerWithTwoStartNexts(VerifierIoTest& t, bool wrong)
 {
     PowerStartNextCount(t, wrong, 2);
+}
+
+// A device that passes a wait-wake IRP down owes its PoStartNextPowerIrp.
+void WaitWakePassedDownWithoutStartNext(VerifierIoTest& t, bool wrong)
+{
+    LoadedDriverPlan p;
+    p.startNexts = wrong ? 0 : 1;
+    PDRIVER_OBJECT loaded = LoadPlannedDriver(t, p);
+    POWER_STATE s3;
+    s3.SystemState = PowerSystemSleeping3;
+    EXPECT_EQ(PoRequestPowerIrp(plan.pdo, IRP_MN_WAIT_WAKE, s3, &IgnorePowerCompletion, nullptr, nullptr),
+              STATUS_PENDING);
+    sim::UnloadDriver(loaded);
 }
 
 void UnloadLeavingDevice(VerifierIoTest& t, bool wrong)
@@ -491,6 +510,7 @@ const RuleCase kRuleCases[] = {
     {rule::CancelSpinLockKept, &CancelRoutineKeepsLock},
     {rule::PowerIrpStartNext, &PowerWithoutStartNext},
     {rule::PowerIrpStartNext, &PowerWithTwoStartNexts},
+    {rule::PowerIrpStartNext, &WaitWakePassedDownWithoutStartNext},
     {rule::DeviceObjectLeak, &UnloadLeavingDevice},
     {rule::IrpLeak, &UnloadLeavingIrp},
     {rule::PoolLeak, &UnloadLeavingPool},

@@ -12,7 +12,8 @@ namespace sim {
 // power IRP reaches a device of a driver loaded with LoadDriver, that device
 // owes exactly one PoStartNextPowerIrp while it holds the IRP (in its dispatch
 // routine, or in its completion routine, where its own location is current);
-// an IRP_MN_WAIT_WAKE IRP may also pass with none. Devices of CreateDriverObject
+// an IRP_MN_WAIT_WAKE IRP may also have none at the device that completes
+// it (the last one it reached). Devices of CreateDriverObject
 // drivers (tests, device models) owe nothing. The count is judged as
 // completion reaches the IRP's top location.
 
