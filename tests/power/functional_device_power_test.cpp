@@ -79,6 +79,20 @@ TEST_F(FunctionalPower, SleepRequestsTheMappedDeviceIrpAndPassesTheSystemIrpDown
     EXPECT_EQ(sim::RecordedPowerState(Fdo(), DevicePowerState).DeviceState, PowerDeviceD2);
 }
 
+TEST_F(FunctionalPower, TheSleepingSystemIrpDoesNotWaitForItsDeviceIrp)
+{
+    FillDeviceStates(fdo->capabilities);
+    lower->holdDevicePowerDown = true;
+    auto sleep = SendPower(Fdo(), IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3);
+    // The system IRP is done while the device IRP it asked for is still below.
+    EXPECT_EQ(sleep->Result().status, STATUS_SUCCESS);
+    EXPECT_EQ(sleep->Result().completions, 1);
+    EXPECT_EQ(sim::OutstandingIrps(), 2u);  // the test's own and the held device IRP
+    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD2);
+    ASSERT_TRUE(lower->ReleaseDevicePower());
+    EXPECT_EQ(sim::OutstandingIrps(), 1u);
+}
+
 TEST_F(FunctionalPower, ARefusedDeviceRequestLeavesTheSystemIrpGoingDown)
 {
     FillDeviceStates(fdo->capabilities);

@@ -85,6 +85,13 @@ NTSTATUS NTAPI PowerLower::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_PENDING;
     }
     case IRP_MN_SET_POWER:
+        if (self->holdDevicePowerDown && stack->Parameters.Power.Type == DevicePowerState &&
+            stack->Parameters.Power.State.DeviceState != PowerDeviceD0) {
+            IoMarkIrpPending(irp);
+            std::lock_guard<std::mutex> guard(self->waitWakeMutex);
+            self->heldDevicePower = irp;
+            return STATUS_PENDING;
+        }
         if (stack->Parameters.Power.Type == DevicePowerState &&
             stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
             status = self->powerUpStatus;
@@ -149,6 +156,23 @@ bool PowerLower::CompleteWaitWake(NTSTATUS status)
     }
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return true;
+}
+
+bool PowerLower::ReleaseDevicePower()
+{
+    PIRP irp = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(waitWakeMutex);
+        irp = heldDevicePower;
+        heldDevicePower = nullptr;
+    }
+    if (irp == nullptr) {
+        return false;
+    }
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return true;
 }
@@ -278,6 +302,7 @@ void PowerTest::TearDown()
         lower->above = nullptr;
         // Whatever the lower device still holds goes back up before the end.
         (void)lower->CompleteWaitWake(STATUS_CANCELLED);
+        (void)lower->ReleaseDevicePower();
         sim::DrainDeferred();
     }
     if (fdo != nullptr) {

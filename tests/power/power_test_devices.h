@@ -48,6 +48,10 @@ public:
     NTSTATUS powerUpStatus = STATUS_SUCCESS;
     NTSTATUS systemWorkingStatus = STATUS_SUCCESS;  // set-power to S0
     NTSTATUS queryStatus = STATUS_SUCCESS;
+    // Device set-power IRPs below D0 are held until ReleaseDevicePower.
+    bool holdDevicePowerDown = false;
+    // Completes the held device set-power IRP with success; false if none.
+    bool ReleaseDevicePower();
     // A cancelled wait-wake IRP is completed later, as a DPC, instead of in
     // the cancel routine.
     bool completeCancelLater = false;
@@ -66,6 +70,7 @@ private:
     std::vector<Received> received;
     std::mutex waitWakeMutex;  // guards heldWaitWake
     PIRP heldWaitWake = nullptr;
+    PIRP heldDevicePower = nullptr;  // guarded by waitWakeMutex
 };
 
 // What the hooks of a TestPowerDevice saw.
