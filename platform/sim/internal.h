@@ -86,6 +86,10 @@ std::vector<PoolBlock> OutstandingSystemPool();
 
 // Whether the next call of this kind must fail (consumes one count).
 bool ShouldFail(Fault fault);
+// Which driver objects came from LoadDriver, for CountFaultsOnlyInLoadedDrivers.
+void NoteLoadedDriver(PDRIVER_OBJECT driver, bool loaded);
+// The driver whose code runs on this thread (io.cpp), or null.
+PDRIVER_OBJECT CurrentDriver();
 
 // ---------------------------------------------------------------------------
 // Waiting. The dispatcher lock guards the state of every dispatcher object

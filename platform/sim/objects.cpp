@@ -91,6 +91,9 @@ PDRIVER_OBJECT NewDriverObject(std::u16string name, bool loaded)
     auto record = std::make_unique<DriverRecord>();
     record->object = driver;
     record->loaded = loaded;
+    if (loaded) {
+        NoteLoadedDriver(driver, true);
+    }
     record->name = std::move(name);
     SetUnicodeString(driver->DriverName, record->name);
     Lock guard(Io().lock);
@@ -155,6 +158,7 @@ void ReportDriverLeftovers(PDRIVER_OBJECT driver, bool loaded)
 
 void DeleteDriverObject(PDRIVER_OBJECT driver)
 {
+    NoteLoadedDriver(driver, false);
     Lock guard(Io().lock);
     DriverRecord* record = FindDriver(driver);
     if (record) {

@@ -8,6 +8,7 @@
 // waiting for it is a kernel wait the virtual clock sees) serialises the
 // operations that send IRPs, as the Windows manager runs one at a time.
 #include "internal.h"
+#include "io_internal.h"
 #include "simkernel/pnp.h"
 #include "simkernel/registry.h"
 
@@ -573,6 +574,9 @@ NTSTATUS AddDriversAndStart(DeviceNode* node)
             Report(rule::BadParameter, driver,
                    detail::Describe(driver) + " has no AddDevice routine for " + NodeName(node));
         } else {
+            // The driver's own code, as its dispatch routines are (fault
+            // injection and IRP ownership go by it).
+            detail::DriverContext context(driver);
             status = addDevice(driver, node->pdo);
         }
         if (!NT_SUCCESS(status)) {

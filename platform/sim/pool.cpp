@@ -43,7 +43,23 @@ struct Pool {
     uint64_t calls[kFaultKinds] = {};
     std::multiset<uint64_t> failAt[kFaultKinds];  // call numbers that must fail
     std::set<ULONG> failingTags;
+    bool onlyLoadedDrivers = false;
 };
+
+// A leaf lock: taken under pool.lock, never the other way round.
+std::mutex loadedDriversLock;
+std::set<PDRIVER_OBJECT>& LoadedDrivers()
+{
+    static auto* drivers = new std::set<PDRIVER_OBJECT>;
+    return *drivers;
+}
+
+bool RunningLoadedDriver()
+{
+    PDRIVER_OBJECT driver = detail::CurrentDriver();
+    std::lock_guard<std::mutex> guard(loadedDriversLock);
+    return driver != nullptr && LoadedDrivers().count(driver) != 0;
+}
 
 Pool& ThePool()
 {
@@ -262,6 +278,13 @@ void ClearFaults()
     pool.failingTags.clear();
 }
 
+void CountFaultsOnlyInLoadedDrivers(bool on)
+{
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.onlyLoadedDrivers = on;
+}
+
 uint64_t CallCount(Fault fault)
 {
     Pool& pool = ThePool();
@@ -275,6 +298,9 @@ namespace {
 // Holds pool.lock. Counts the call and says whether it must fail.
 bool ShouldFailLocked(Pool& pool, Fault fault)
 {
+    if (pool.onlyLoadedDrivers && !RunningLoadedDriver()) {
+        return false;
+    }
     size_t kind = size_t(fault);
     uint64_t call = ++pool.calls[kind];
     auto target = pool.failAt[kind].find(call);
@@ -331,6 +357,19 @@ void BootPool()
         pool.failAt[kind].clear();
     }
     pool.failingTags.clear();
+    pool.onlyLoadedDrivers = false;
+    std::lock_guard<std::mutex> loadedGuard(loadedDriversLock);
+    LoadedDrivers().clear();
+}
+
+void NoteLoadedDriver(PDRIVER_OBJECT driver, bool loaded)
+{
+    std::lock_guard<std::mutex> guard(loadedDriversLock);
+    if (loaded) {
+        LoadedDrivers().insert(driver);
+    } else {
+        LoadedDrivers().erase(driver);
+    }
 }
 
 void LeakCheckPool()

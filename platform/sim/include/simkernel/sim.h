@@ -125,6 +125,11 @@ void FailNth(Fault fault, uint64_t n);
 void FailEveryAllocationWithTag(ULONG tag);
 void ClearFaults();
 uint64_t CallCount(Fault fault);
+// When on, only calls made while code of a driver loaded with LoadDriver runs
+// (its entry, AddDevice, dispatch, completion and cancel routines, unload)
+// are counted and may fail; the calls of test drivers, device models and the
+// kernel's own managers neither count nor fail. Off after Boot.
+void CountFaultsOnlyInLoadedDrivers(bool on);
 
 // ---------------------------------------------------------------------------
 // Clock, in 100 ns units since Boot (KeQuerySystemTime's unit).
