@@ -4,6 +4,7 @@
 #include "simkernel/sim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +59,21 @@ NTSTATUS SendDownAndWait(PDEVICE_OBJECT lower, PIRP irp)
         (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
     return irp->IoStatus.Status;
+}
+
+// A request of the function's own, waited for by its sender.
+struct OwnRequest {
+    KEVENT done;
+    std::atomic<int> completions{0};
+};
+
+NTSTATUS NTAPI OwnRequestCompleted(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    auto request = static_cast<OwnRequest*>(context);
+    request->completions++;
+    KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
+    // The sender frees the IRP.
+    return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 NTSTATUS PassDown(PDEVICE_OBJECT lower, PIRP irp)
@@ -195,25 +211,31 @@ NTSTATUS GenericFunction::SendIrp(ULONG ioControlCode, PVOID argument1, ULONG ti
     next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
     next->Parameters.Others.Argument1 = argument1;
 
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalEvent, &done, TRUE, TRUE, TRUE);
+    OwnRequest request;
+    KeInitializeEvent(&request.done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, OwnRequestCompleted, &request, TRUE, TRUE, TRUE);
+    owner->irpsSent++;
     (void)IoCallDriver(lower, irp);  // the event tells when it is done
 
     NTSTATUS status;
     if (timeoutMs == 0) {
-        (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
         status = irp->IoStatus.Status;
     } else {
         LARGE_INTEGER timeout;
         timeout.QuadPart = -LONGLONG(timeoutMs) * 10000;
-        if (KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        if (KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
             (void)IoCancelIrp(irp);
-            (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
             status = STATUS_IO_TIMEOUT;
         } else {
             status = irp->IoStatus.Status;
         }
+    }
+    int completions = request.completions.load();
+    owner->irpsCompleted += uint64_t(completions);
+    if (completions != 1) {
+        owner->irpsIrregular++;
     }
     IoFreeIrp(irp);
     return status;
@@ -243,7 +265,7 @@ RequestResult GenericFunction::GetDescriptor(uint8_t type, uint8_t index, uint16
     request.DescriptorType = type;
     request.Index = index;
     request.LanguageId = languageId;
-    result.status = Submit(&urb);
+    result.status = Submit(&urb, owner->requestTimeoutMs);
     result.usbdStatus = urb.UrbHeader.Status;
     result.transferred = request.TransferBufferLength;
     result.data.resize(std::min<size_t>(result.transferred, length));
@@ -277,7 +299,7 @@ NTSTATUS GenericFunction::SelectConfiguration(ULONG maximumTransferSize,
     if (adjust) {
         adjust(urb);
     }
-    NTSTATUS status = Submit(urb);
+    NTSTATUS status = Submit(urb, owner->requestTimeoutMs);
     if (usbdStatus != nullptr) {
         *usbdStatus = urb->UrbHeader.Status;
     }
@@ -301,7 +323,7 @@ NTSTATUS GenericFunction::Deconfigure()
     urb.UrbSelectConfiguration.Hdr.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
     urb.UrbSelectConfiguration.Hdr.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb.UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
-    NTSTATUS status = Submit(&urb);
+    NTSTATUS status = Submit(&urb, owner->requestTimeoutMs);
     std::lock_guard<std::mutex> guard(mutex);
     interfaces.clear();
     configured = false;
@@ -330,7 +352,7 @@ NTSTATUS GenericFunction::SelectInterface(uint8_t interfaceNumber, uint8_t alter
     for (int pipe = 0; pipe < pipeCount; ++pipe) {
         record->Pipes[pipe].MaximumTransferSize = maximumTransferSize;
     }
-    NTSTATUS status = Submit(urb);
+    NTSTATUS status = Submit(urb, owner->requestTimeoutMs);
     if (usbdStatus != nullptr) {
         *usbdStatus = urb->UrbHeader.Status;
     }
@@ -359,7 +381,7 @@ RequestResult GenericFunction::GetConfiguration()
     request.Hdr.Function = URB_FUNCTION_GET_CONFIGURATION;
     request.TransferBufferLength = 1;
     request.TransferBuffer = result.data.data();
-    result.status = Submit(&urb);
+    result.status = Submit(&urb, owner->requestTimeoutMs);
     result.usbdStatus = urb.UrbHeader.Status;
     result.transferred = request.TransferBufferLength;
     return result;
@@ -376,7 +398,7 @@ RequestResult GenericFunction::GetInterface(uint8_t interfaceNumber)
     request.TransferBufferLength = 1;
     request.TransferBuffer = result.data.data();
     request.Interface = interfaceNumber;
-    result.status = Submit(&urb);
+    result.status = Submit(&urb, owner->requestTimeoutMs);
     result.usbdStatus = urb.UrbHeader.Status;
     result.transferred = request.TransferBufferLength;
     return result;
@@ -398,7 +420,7 @@ RequestResult GenericFunction::ControlRequest(USHORT function, uint8_t requestCo
     request.Request = requestCode;
     request.Value = value;
     request.Index = index;
-    result.status = Submit(&urb);
+    result.status = Submit(&urb, owner->requestTimeoutMs);
     result.usbdStatus = urb.UrbHeader.Status;
     result.transferred = request.TransferBufferLength;
     if (in) {
@@ -422,7 +444,7 @@ RequestResult GenericFunction::Transfer(uint8_t endpointAddress, ULONG length, c
         in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT;
     request.TransferBufferLength = ULONG(buffer.size());
     request.TransferBuffer = buffer.empty() ? nullptr : buffer.data();
-    result.status = Submit(&urb);
+    result.status = Submit(&urb, owner->requestTimeoutMs);
     result.usbdStatus = urb.UrbHeader.Status;
     result.transferred = request.TransferBufferLength;
     if (in) {
@@ -438,7 +460,7 @@ NTSTATUS GenericFunction::ResetPipe(uint8_t endpointAddress)
     urb.UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
     urb.UrbPipeRequest.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
     urb.UrbPipeRequest.PipeHandle = PipeHandle(endpointAddress);
-    return Submit(&urb);
+    return Submit(&urb, owner->requestTimeoutMs);
 }
 
 NTSTATUS GenericFunction::RequestWaitWake(SYSTEM_POWER_STATE systemWake)
@@ -451,7 +473,9 @@ NTSTATUS GenericFunction::RequestWaitWake(SYSTEM_POWER_STATE systemWake)
     POWER_STATE state;
     state.SystemState = systemWake;
     NTSTATUS status = PoRequestPowerIrp(pdo, IRP_MN_WAIT_WAKE, state, WaitWakeDone, this, nullptr);
-    if (status != STATUS_PENDING) {
+    if (status == STATUS_PENDING) {
+        owner->waitWakeSent++;
+    } else {
         // No IRP was sent, so no completion will come.
         std::lock_guard<std::mutex> guard(mutex);
         waitWakeArmed = false;
@@ -476,6 +500,7 @@ VOID NTAPI GenericFunction::WaitWakeDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVO
                                          PIO_STATUS_BLOCK ioStatus)
 {
     auto function = static_cast<GenericFunction*>(context);
+    function->owner->waitWakeCompleted++;
     std::lock_guard<std::mutex> guard(function->mutex);
     function->waitWakeArmed = false;
     function->waitWakeStatus = ioStatus->Status;
@@ -559,6 +584,17 @@ void GenericFunctionDriver::RegisterForEveryClass()
         std::snprintf(text, sizeof(text), "USB\\CLASS_%02X", interfaceClass);
         RegisterFor(std::u16string(text, text + std::strlen(text)));
     }
+}
+
+GenericFunctionDriver::IrpAccount GenericFunctionDriver::Irps() const
+{
+    IrpAccount account;
+    account.sent = irpsSent.load();
+    account.completed = irpsCompleted.load();
+    account.irregular = irpsIrregular.load();
+    account.waitWakeSent = waitWakeSent.load();
+    account.waitWakeCompleted = waitWakeCompleted.load();
+    return account;
 }
 
 std::vector<GenericFunction*> GenericFunctionDriver::Functions() const

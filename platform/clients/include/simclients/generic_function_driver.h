@@ -21,6 +21,7 @@
 
 #include "kernel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -163,6 +164,23 @@ public:
     bool selectAtStart = true;
     // Whether removal sends the deconfiguration (default).
     bool deconfigureAtRemoval = true;
+    // Time-out of each request the helpers send (the start's reads and
+    // selection included), as Submit's `timeoutMs`; 0 waits without limit
+    // (default).
+    ULONG requestTimeoutMs = 0;
+
+    // The functions' own IRPs so far: URB and internal requests, and the
+    // wait-wake IRPs that PoRequestPowerIrp accepted. `irregular` counts the
+    // requests that were not completed exactly once by the time their wait
+    // ended.
+    struct IrpAccount {
+        uint64_t sent = 0;
+        uint64_t completed = 0;
+        uint64_t irregular = 0;
+        uint64_t waitWakeSent = 0;
+        uint64_t waitWakeCompleted = 0;
+    };
+    IrpAccount Irps() const;
 
     // Every function made so far, oldest first.
     std::vector<GenericFunction*> Functions() const;
@@ -179,6 +197,11 @@ private:
     PDRIVER_OBJECT driver = nullptr;
     mutable std::mutex mutex;  // guards functions
     std::vector<std::unique_ptr<GenericFunction>> functions;
+    std::atomic<uint64_t> irpsSent{0};
+    std::atomic<uint64_t> irpsCompleted{0};
+    std::atomic<uint64_t> irpsIrregular{0};
+    std::atomic<uint64_t> waitWakeSent{0};
+    std::atomic<uint64_t> waitWakeCompleted{0};
 };
 
 }  // namespace simclients
