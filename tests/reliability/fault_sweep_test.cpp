@@ -1,0 +1,196 @@
+// Fault sweeps: each end-to-end scenario is run once to count the driver's
+// pool allocations, device creations, attachments and IRP allocations, then
+// once per call with that one failing; and once per request the device
+// receives, with that one failed, cut short or never answered. Every run
+// must end clean: no verifier finding, nothing outstanding after the unload,
+// every client IRP completed exactly once.
+#include "sweep_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace sweep {
+namespace {
+
+class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+
+// Whether a run took another path than the baseline.
+bool Differs(const Outcome& outcome, const Outcome& baseline)
+{
+    return outcome.loaded != baseline.loaded || outcome.startStatus != baseline.startStatus ||
+           outcome.childrenStarted != baseline.childrenStarted ||
+           outcome.transfersSucceeded != baseline.transfersSucceeded ||
+           outcome.wokenChildren != baseline.wokenChildren;
+}
+
+std::string NameOf(const ::testing::TestParamInfo<Scenario>& info)
+{
+    return info.param.name;
+}
+
+// The baseline run of every scenario works end to end, so that the sweeps
+// below go through the real paths.
+TEST_P(FaultSweep, BaselineRunsCleanThroughEveryStep)
+{
+    const Scenario& scenario = GetParam();
+    Outcome outcome = RunScenario(scenario);
+    EXPECT_EQ(outcome.Problems(), "");
+    ASSERT_TRUE(outcome.loaded);
+    EXPECT_EQ(outcome.startStatus, STATUS_SUCCESS);
+    EXPECT_EQ(outcome.childrenStarted, 3u);
+    EXPECT_GT(outcome.clientIrps.sent, 0u);
+    for (Step step : scenario.steps) {
+        if (step == Step::Traffic) {
+            EXPECT_GE(outcome.transfersSucceeded, 3u * 2 + 5) << "class, vendor and pipe requests";
+        }
+        if (step == Step::SleepAndWake) {
+            EXPECT_TRUE(outcome.deviceHeldWaitWake);
+            EXPECT_EQ(outcome.wokenChildren, 3u);
+            EXPECT_EQ(outcome.clientIrps.waitWakeSent, 3u);
+        }
+    }
+}
+
+struct KernelFault {
+    sim::Fault fault;
+    const char* name;
+};
+constexpr KernelFault kKernelFaults[] = {
+    {sim::Fault::PoolAllocation, "pool allocation"},
+    {sim::Fault::CreateDevice, "device creation"},
+    {sim::Fault::AttachDevice, "attachment"},
+    {sim::Fault::AllocateIrp, "IRP allocation"},
+};
+
+TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
+{
+    const Scenario& scenario = GetParam();
+    Outcome baseline = RunScenario(scenario);
+    ASSERT_EQ(baseline.Problems(), "");
+    std::map<sim::Fault, uint64_t> calls;
+    for (const KernelFault& each : kKernelFaults) {
+        calls[each.fault] = baseline.Calls(each.fault);
+    }
+    EXPECT_GT(calls[sim::Fault::PoolAllocation], 0u);
+    EXPECT_GT(calls[sim::Fault::CreateDevice], 3u) << "the bus device and a child per function";
+
+    const Sampling sampling = SweepSampling(scenario.name);
+    size_t changed = 0;
+    uint64_t runs = 0;
+    uint64_t total = 0;
+    for (const auto& [fault, count] : calls) {
+        total += count;
+    }
+    for (const KernelFault& each : kKernelFaults) {
+        for (uint64_t n = 1; n <= calls[each.fault]; ++n) {
+            if (!sampling.Takes(n)) {
+                continue;
+            }
+            ++runs;
+            Outcome outcome = RunScenario(scenario, [&](simusb::CompositeDevice&) { sim::FailNth(each.fault, n); });
+            EXPECT_EQ(outcome.Problems(), "") << each.name << " " << n << " of " << calls[each.fault] << " failing";
+            changed += Differs(outcome, baseline);
+        }
+    }
+    // The failures reached the driver: some runs took another path.
+    EXPECT_GT(changed, 0u);
+    std::printf("[ sweep    ] %s: %zu of %zu kernel-call points run, %zu took another path\n", scenario.name,
+                size_t(runs), size_t(total), changed);
+}
+
+// The device's answers: each request of each kind that the scenario makes,
+// in turn, failed at once, failed later, cut to 4 bytes, answered later, or
+// never answered (then cancelled by its sender's time-out). The selection of
+// the configuration and the parent hub queries are always answered by the
+// USB stack, if late: they are not left unanswered.
+struct DeviceFault {
+    const char* name;
+    simusb::Fault fault;
+    bool leavesUnanswered;
+};
+
+const std::vector<DeviceFault>& DeviceFaults()
+{
+    static const std::vector<DeviceFault> faults = {
+        {"failed", simusb::Fault::Fail(STATUS_UNSUCCESSFUL), false},
+        {"failed later", simusb::Fault::Fail(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE).Deferred(), false},
+        {"short", simusb::Fault::Short(4), false},
+        {"answered later", simusb::Fault::CompleteLater(), false},
+        {"never answered", simusb::Fault::NeverComplete(), true},
+    };
+    return faults;
+}
+
+bool AlwaysAnswered(simusb::RequestKind kind)
+{
+    return kind == simusb::RequestKind::SelectConfiguration || kind == simusb::RequestKind::ParentHubInfo ||
+           kind == simusb::RequestKind::NodeInformation;
+}
+
+TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
+{
+    const Scenario& scenario = GetParam();
+    Outcome baseline = RunScenario(scenario);
+    ASSERT_EQ(baseline.Problems(), "");
+    EXPECT_GT(baseline.Requests(simusb::RequestKind::Descriptor), 0u);
+    EXPECT_GT(baseline.Requests(simusb::RequestKind::ParentHubInfo), 0u);
+
+    const Sampling sampling = SweepSampling(std::string(scenario.name) + "/device");
+    uint64_t point = 0;
+    uint64_t runs = 0;
+    size_t changed = 0;
+    for (size_t kindIndex = 0; kindIndex <= size_t(simusb::RequestKind::NodeInformation); ++kindIndex) {
+        const auto kind = simusb::RequestKind(kindIndex);
+        for (size_t occurrence = 1; occurrence <= baseline.Requests(kind); ++occurrence) {
+            for (const DeviceFault& each : DeviceFaults()) {
+                if (each.leavesUnanswered && AlwaysAnswered(kind)) {
+                    continue;
+                }
+                if (!sampling.Takes(point++)) {
+                    continue;
+                }
+                ++runs;
+                Outcome outcome = RunScenario(scenario, [&](simusb::CompositeDevice& device) {
+                    for (size_t before = 1; before < occurrence; ++before) {
+                        device.SetFault(kind, simusb::Fault::CompleteInline());
+                    }
+                    device.SetFault(kind, each.fault);
+                });
+                EXPECT_EQ(outcome.Problems(), "")
+                    << simusb::KindName(kind) << " " << occurrence << " of " << baseline.Requests(kind) << " "
+                    << each.name;
+                changed += Differs(outcome, baseline);
+            }
+        }
+    }
+    EXPECT_GT(changed, 0u);
+    std::printf("[ sweep    ] %s: %zu of %zu device-request points run, %zu took another path\n", scenario.name,
+                size_t(runs), size_t(point), changed);
+}
+
+// The sweeps count only the driver's calls: the device model's device
+// objects are made with the filter on and still do not fail, while the
+// driver's first device creation (its bus device in AddDevice) does.
+TEST(FaultFilter, OnlyTheLoadedDriversCallsCountAndFail)
+{
+    Outcome outcome = RunScenario(Scenarios().front(), [](simusb::CompositeDevice&) {
+        sim::FailNth(sim::Fault::CreateDevice, 1);
+        const uint64_t before = sim::CallCount(sim::Fault::CreateDevice);
+        simusb::CompositeDevice another(simusb::DescriptorSet{});
+        EXPECT_NE(another.Pdo(), nullptr);
+        EXPECT_EQ(sim::CallCount(sim::Fault::CreateDevice), before);
+    });
+    EXPECT_EQ(outcome.Problems(), "");
+    EXPECT_TRUE(outcome.loaded);
+    EXPECT_NE(outcome.startStatus, STATUS_SUCCESS);
+    EXPECT_EQ(outcome.childrenStarted, 0u);
+    EXPECT_EQ(outcome.Calls(sim::Fault::CreateDevice), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(Scenarios()), NameOf);
+
+}  // namespace
+}  // namespace sweep
