@@ -256,6 +256,65 @@ constexpr Outcome InvalidFunction{STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_
 
 const size_t InterfaceHeaderSize = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
 
+// The bytes a URB of this function must claim in its header before any of
+// its fields is read. The USB stack refuses a shorter one; the interface
+// records of a selection are bounded by the header's Length where they are
+// read.
+size_t RequiredLength(USHORT function)
+{
+    switch (function) {
+    case URB_FUNCTION_SELECT_CONFIGURATION:
+        return offsetof(struct _URB_SELECT_CONFIGURATION, Interface);
+    case URB_FUNCTION_SELECT_INTERFACE:
+        return offsetof(struct _URB_SELECT_INTERFACE, Interface) + InterfaceHeaderSize;
+    case URB_FUNCTION_ABORT_PIPE:
+    case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+    case URB_FUNCTION_SYNC_RESET_PIPE:
+    case URB_FUNCTION_SYNC_CLEAR_STALL:
+        return sizeof(struct _URB_PIPE_REQUEST);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+    case URB_FUNCTION_CONTROL_TRANSFER:
+        return sizeof(struct _URB_CONTROL_TRANSFER);
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_DEVICE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_INTERFACE:
+    case URB_FUNCTION_SET_DESCRIPTOR_TO_ENDPOINT:
+        return sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST);
+    case URB_FUNCTION_SET_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_SET_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_SET_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_SET_FEATURE_TO_OTHER:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_INTERFACE:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_ENDPOINT:
+    case URB_FUNCTION_CLEAR_FEATURE_TO_OTHER:
+        return sizeof(struct _URB_CONTROL_FEATURE_REQUEST);
+    case URB_FUNCTION_GET_STATUS_FROM_DEVICE:
+    case URB_FUNCTION_GET_STATUS_FROM_INTERFACE:
+    case URB_FUNCTION_GET_STATUS_FROM_ENDPOINT:
+    case URB_FUNCTION_GET_STATUS_FROM_OTHER:
+        return sizeof(struct _URB_CONTROL_GET_STATUS_REQUEST);
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER:
+        return sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    case URB_FUNCTION_GET_CONFIGURATION:
+        return sizeof(struct _URB_CONTROL_GET_CONFIGURATION_REQUEST);
+    case URB_FUNCTION_GET_INTERFACE:
+        return sizeof(struct _URB_CONTROL_GET_INTERFACE_REQUEST);
+    default:
+        return sizeof(struct _URB_HEADER);
+    }
+}
+
 }  // namespace
 
 const CompositeDevice::State::Pipe* CompositeDevice::State::FindPipe(USBD_PIPE_HANDLE handle,
@@ -286,6 +345,25 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
         irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_PARAMETER;
+    }
+    if (urb->UrbHeader.Length < RequiredLength(urb->UrbHeader.Function)) {
+        // Only the header is read: a URB shorter than its function's layout
+        // is refused before any other field.
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            UrbRecord record;
+            record.function = urb->UrbHeader.Function;
+            record.headerLength = urb->UrbHeader.Length;
+            record.completed = true;
+            record.status = InvalidParameter.status;
+            record.usbdStatus = InvalidParameter.usbdStatus;
+            (void)AddRecord(record);
+        }
+        urb->UrbHeader.Status = InvalidParameter.usbdStatus;
+        irp->IoStatus.Status = InvalidParameter.status;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return InvalidParameter.status;
     }
     {
         std::lock_guard<std::mutex> guard(lock);
