@@ -8,7 +8,8 @@
 // be completed exactly once, when not at once then after its cancellation.
 //
 // Input: a flags byte (1 the device completes later, 2 control requests are
-// never answered, 4 descriptor requests fail, 8 the device is surprise-removed
+// never answered, 4 descriptor requests fail (both once the children are
+// configured), 8 the device is surprise-removed
 // with the last requests outstanding), then records of
 //   u8 child, u8 function (>= 0x40: a u16 function follows), u16 header length,
 //   u16 transfer length, u8 flags, u8 pipe, u8 body length, body bytes
@@ -72,14 +73,19 @@ fuzzinput::DeviceInput FixedDevice(uint8_t flags)
     input.descriptors.SetString(1, u"Maker");
     input.descriptors.SetString(2, u"Gadget");
     input.deferAll = (flags & 1) != 0;
+    return input;
+}
+
+// The device's faults of the flags byte, set once the children are started
+// and configured: they concern the clients' requests, not the start.
+void SetClientFaults(simusb::CompositeDevice& device, uint8_t flags)
+{
     if (flags & 2) {
-        input.faults.push_back({simusb::RequestKind::Control, simusb::Fault::NeverComplete().Always()});
+        device.SetFault(simusb::RequestKind::Control, simusb::Fault::NeverComplete().Always());
     }
     if (flags & 4) {
-        input.faults.push_back(
-            {simusb::RequestKind::Descriptor, simusb::Fault::Fail(STATUS_UNSUCCESSFUL).Always()});
+        device.SetFault(simusb::RequestKind::Descriptor, simusb::Fault::Fail(STATUS_UNSUCCESSFUL).Always());
     }
-    return input;
 }
 
 // The size of the function's own request structure.
@@ -193,6 +199,7 @@ public:
         for (const simusb::PipeState& pipe : bus.device->Pipes()) {
             pipes.push_back(pipe.handle);
         }
+        SetClientFaults(*bus.device, flags);
     }
 
     // Reads one record; false at the end of the input.
