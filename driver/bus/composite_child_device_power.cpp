@@ -1,6 +1,7 @@
 // The child's power: it has no power of its own. Its D0 waits for the bus
 // device's, and its wait-wake requests share the bus device's one.
 #include "bus/composite_child_device.h"
+#include "pnp/request_field.h"
 
 #include "bus/composite_bus_device.h"
 #include "framework/spin_lock_guard.h"
@@ -26,8 +27,8 @@ NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
     case IRP_MN_SET_POWER: {
         SpinLockGuard guard(&busDevice->lock);
         JoinBusPowerLocked();
-        if (ULONG(stack->Parameters.Power.Type) == DevicePowerState &&
-            stack->Parameters.Power.State.DeviceState == PowerDeviceD0 &&
+        if (RequestFieldValue(stack->Parameters.Power.Type) == DevicePowerState &&
+            RequestFieldValue(stack->Parameters.Power.State.DeviceState) == ULONG(PowerDeviceD0) &&
             busDevice->devicePowerState != PowerDeviceD0) {
             // Decided, stored and marked under one hold of lock: the bus
             // device's power-up either sees it or comes after D0 was recorded.

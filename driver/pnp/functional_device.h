@@ -80,7 +80,7 @@ public:
     VOID SetDevicePowerState(DEVICE_POWER_STATE state);
     // DeviceState[state] of the stored capabilities; PowerDeviceD3 for a
     // state past the table. IRQL: any.
-    DEVICE_POWER_STATE MapSystemToDeviceState(SYSTEM_POWER_STATE state);
+    DEVICE_POWER_STATE MapSystemToDeviceState(ULONG state);
     // Blocks until no wait-wake IRP of this device is below it any more, so
     // that no completion routine can reach a destroyed object.
     // IRQL: PASSIVE_LEVEL, Lock not held.
@@ -140,7 +140,7 @@ private:
     NTSTATUS DefaultPowerHandling(PIRP irp);
     // Each handles one kind of power request; same contract as DispatchPower.
     NTSTATUS QueryPower(PIRP irp);
-    NTSTATUS SetSystemPower(PIRP irp, SYSTEM_POWER_STATE state);
+    NTSTATUS SetSystemPower(PIRP irp, ULONG state);
     NTSTATUS SetDevicePower(PIRP irp, DEVICE_POWER_STATE state);
     // Asks for a device set-power of `state` on this stack; a refusal is
     // left alone, since the system request goes on either way.

@@ -11,6 +11,7 @@
 // finishes it; otherwise the completion routine finishes it. Either way the
 // IRP gets one OnWaitWakeComplete and one PoStartNextPowerIrp here.
 #include "pnp/functional_device.h"
+#include "pnp/request_field.h"
 
 #include "framework/spin_lock_guard.h"
 
@@ -18,6 +19,17 @@ namespace {
 
 // The last entry of the DeviceState table: PowerSystemShutdown.
 constexpr ULONG LastMappedSystemState = 6;
+
+}  // namespace
+
+namespace {
+
+// A device state the enumeration names; any other value sent in a request
+// takes the default path instead of being held in a DEVICE_POWER_STATE.
+bool IsNamedDeviceState(ULONG state)
+{
+    return state <= ULONG(PowerDeviceMaximum);
+}
 
 }  // namespace
 
@@ -32,10 +44,13 @@ NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
         return QueryPower(irp);
     case IRP_MN_SET_POWER:
         // The type is read as a number: an unknown one takes the default path.
-        switch (ULONG(stack->Parameters.Power.Type)) {
+        switch (RequestFieldValue(stack->Parameters.Power.Type)) {
         case SystemPowerState:
-            return SetSystemPower(irp, stack->Parameters.Power.State.SystemState);
+            return SetSystemPower(irp, RequestFieldValue(stack->Parameters.Power.State.SystemState));
         case DevicePowerState:
+            if (!IsNamedDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
+                return DefaultPowerHandling(irp);
+            }
             return SetDevicePower(irp, stack->Parameters.Power.State.DeviceState);
         default:
             return DefaultPowerHandling(irp);
@@ -50,11 +65,14 @@ NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
     PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     DEVICE_POWER_STATE target;
-    switch (ULONG(stack->Parameters.Power.Type)) {
+    switch (RequestFieldValue(stack->Parameters.Power.Type)) {
     case SystemPowerState:
-        target = MapSystemToDeviceState(stack->Parameters.Power.State.SystemState);
+        target = MapSystemToDeviceState(RequestFieldValue(stack->Parameters.Power.State.SystemState));
         break;
     case DevicePowerState:
+        if (!IsNamedDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
+            return DefaultPowerHandling(irp);
+        }
         target = stack->Parameters.Power.State.DeviceState;
         break;
     default:
@@ -73,7 +91,7 @@ NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
     return STATUS_PENDING;
 }
 
-NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, SYSTEM_POWER_STATE state)
+NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, ULONG state)
 {
     PAGED_CODE();
     if (state == PowerSystemWorking) {
@@ -125,9 +143,9 @@ VOID FunctionalDevice::SetDevicePowerState(DEVICE_POWER_STATE state)
     (void)PoSetPowerState(deviceObject, DevicePowerState, powerState);
 }
 
-DEVICE_POWER_STATE FunctionalDevice::MapSystemToDeviceState(SYSTEM_POWER_STATE state)
+DEVICE_POWER_STATE FunctionalDevice::MapSystemToDeviceState(ULONG state)
 {
-    ULONG index = ULONG(state);
+    ULONG index = state;
     if (index > LastMappedSystemState) {
         return PowerDeviceD3;
     }
@@ -141,7 +159,7 @@ NTSTATUS NTAPI FunctionalDevice::SystemWorkingCompletion(PDEVICE_OBJECT, PIRP ir
         IoMarkIrpPending(irp);
     }
     if (NT_SUCCESS(irp->IoStatus.Status)) {
-        SYSTEM_POWER_STATE state = IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState;
+        ULONG state = RequestFieldValue(IoGetCurrentIrpStackLocation(irp)->Parameters.Power.State.SystemState);
         device->RequestDevicePower(device->MapSystemToDeviceState(state));
     }
     PoStartNextPowerIrp(irp);

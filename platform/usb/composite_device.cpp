@@ -15,6 +15,17 @@ namespace simusb {
 
 namespace {
 
+// A request's type field as the number it holds: drivers may send values the
+// enumeration does not name, which the enumeration type cannot hold.
+template <class Enum>
+ULONG RawField(const Enum& field)
+{
+    static_assert(sizeof(Enum) == sizeof(ULONG), "a 32-bit request field");
+    ULONG value;
+    std::memcpy(&value, &field, sizeof(value));
+    return value;
+}
+
 constexpr ULONG PoolTag = sim::MakeTag("UsbH");
 
 CompositeDevice::State* StateOf(PDEVICE_OBJECT device)
@@ -211,7 +222,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MN_QUERY_ID: {
         std::vector<std::u16string> parts;
         bool multi = false;
-        switch (stack->Parameters.QueryId.IdType) {
+        switch (RawField(stack->Parameters.QueryId.IdType)) {
         case BusQueryDeviceID:
             parts = {state->deviceId.value_or(vidPid)};
             break;
@@ -249,10 +260,10 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
 
     case IRP_MN_QUERY_DEVICE_TEXT: {
         const std::optional<std::u16string>& text =
-            stack->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
+            RawField(stack->Parameters.QueryDeviceText.DeviceTextType) == DeviceTextDescription
                 ? state->description
                 : state->location;
-        if (text && stack->Parameters.QueryDeviceText.DeviceTextType <= DeviceTextLocationInformation) {
+        if (text && RawField(stack->Parameters.QueryDeviceText.DeviceTextType) <= DeviceTextLocationInformation) {
             PWSTR copy = PoolString({*text}, false);
             status = copy ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
             irp->IoStatus.Information = ULONG_PTR(copy);
@@ -276,7 +287,7 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     }
 
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+        if (RawField(stack->Parameters.QueryDeviceRelations.Type) == TargetDeviceRelation) {
             auto* relations = static_cast<PDEVICE_RELATIONS>(
                 ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag));
             if (!relations) {
@@ -313,7 +324,8 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
             status = STATUS_SUCCESS;
-            if (device == state->pdo && stack->Parameters.Power.Type == DevicePowerState) {
+            if (device == state->pdo && RawField(stack->Parameters.Power.Type) == DevicePowerState &&
+                RawField(stack->Parameters.Power.State.DeviceState) <= PowerDeviceMaximum) {
                 if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 &&
                     state->powerUpFailure != STATUS_SUCCESS) {
                     status = state->powerUpFailure;
@@ -338,7 +350,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
                 status = STATUS_DEVICE_BUSY;
             } else if (state->capabilities.SystemWake == PowerSystemUnspecified) {
                 status = STATUS_NOT_SUPPORTED;
-            } else if (stack->Parameters.WaitWake.PowerState > state->capabilities.SystemWake) {
+            } else if (RawField(stack->Parameters.WaitWake.PowerState) > ULONG(state->capabilities.SystemWake)) {
                 status = STATUS_INVALID_DEVICE_STATE;
             } else {
                 HeldRequest request;
@@ -357,9 +369,9 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
             CompositeDevice::PowerRecord record{};
             record.minorFunction = stack->MinorFunction;
             if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
-                record.state.SystemState = stack->Parameters.WaitWake.PowerState;
+                std::memcpy(&record.state, &stack->Parameters.WaitWake.PowerState, sizeof(ULONG));
             } else {
-                record.type = stack->Parameters.Power.Type;
+                std::memcpy(&record.type, &stack->Parameters.Power.Type, sizeof(record.type));
                 record.state = stack->Parameters.Power.State;
             }
             record.status = status;
@@ -371,7 +383,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         return STATUS_PENDING;
     }
     if (device == state->pdo && stack->MinorFunction == IRP_MN_SET_POWER &&
-        stack->Parameters.Power.Type == DevicePowerState && NT_SUCCESS(status)) {
+        RawField(stack->Parameters.Power.Type) == DevicePowerState && NT_SUCCESS(status)) {
         PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
     }
     irp->IoStatus.Status = status;

@@ -216,7 +216,7 @@ TEST_F(FunctionalPower, QueriesGoThroughTheHookAndOnlyAcceptedOnesGoDown)
     // A type that is neither: no hook, straight down.
     log = HookLog{};
     lower->queryStatus = STATUS_SUCCESS;
-    auto odd = SendPower(Fdo(), IRP_MN_QUERY_POWER, POWER_STATE_TYPE(7), 1);
+    auto odd = SendPower(Fdo(), IRP_MN_QUERY_POWER, 7, 1);
     EXPECT_EQ(odd->Result().status, STATUS_SUCCESS);
     EXPECT_TRUE(log.calls.empty());
 }

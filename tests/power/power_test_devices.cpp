@@ -1,5 +1,7 @@
 #include "power_test_devices.h"
 
+#include <cstring>
+
 namespace powertest {
 
 namespace {
@@ -50,10 +52,11 @@ NTSTATUS NTAPI PowerLower::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     {
         std::lock_guard<std::mutex> guard(self->mutex);
         Received each{stack->MinorFunction, DevicePowerState, {}, PowerDeviceUnspecified};
+        // Copied as bytes: a sender may use values the enumerations do not name.
         if (stack->MinorFunction == IRP_MN_WAIT_WAKE) {
-            each.state.SystemState = stack->Parameters.WaitWake.PowerState;
+            std::memcpy(&each.state, &stack->Parameters.WaitWake.PowerState, sizeof(ULONG));
         } else {
-            each.type = stack->Parameters.Power.Type;
+            std::memcpy(&each.type, &stack->Parameters.Power.Type, sizeof(each.type));
             each.state = stack->Parameters.Power.State;
         }
         if (self->above != nullptr) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,16 +138,18 @@ private:
     std::atomic<int> completions{0};
 };
 
-// A power IRP of `minor` with Parameters.Power (or WaitWake) filled in.
-inline std::unique_ptr<SentIrp> SendPower(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE type,
+// A power IRP of `minor` with Parameters.Power (or WaitWake) filled in. The
+// type and state go in as numbers, so that values the enumerations do not
+// name can be sent too.
+inline std::unique_ptr<SentIrp> SendPower(PDEVICE_OBJECT device, UCHAR minor, ULONG type,
                                           ULONG state)
 {
     return std::make_unique<SentIrp>(device, IRP_MJ_POWER, minor, [=](IO_STACK_LOCATION& stack) {
         if (minor == IRP_MN_WAIT_WAKE) {
-            stack.Parameters.WaitWake.PowerState = SYSTEM_POWER_STATE(state);
+            std::memcpy(&stack.Parameters.WaitWake.PowerState, &state, sizeof(state));
         } else {
-            stack.Parameters.Power.Type = type;
-            stack.Parameters.Power.State.SystemState = SYSTEM_POWER_STATE(state);
+            std::memcpy(&stack.Parameters.Power.Type, &type, sizeof(type));
+            std::memcpy(&stack.Parameters.Power.State, &state, sizeof(state));
         }
     });
 }

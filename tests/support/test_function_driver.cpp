@@ -1,5 +1,7 @@
 #include "test_function_driver.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <map>
 
@@ -275,11 +277,15 @@ NTSTATUS TestFunctionDriver::HandlePnp(PDEVICE_OBJECT fdo, PIRP irp)
         IoDeleteDevice(fdo);
         return status;
     }
-    case IRP_MN_QUERY_DEVICE_RELATIONS:
-        if (stack->Parameters.QueryDeviceRelations.Type == BusRelations && onBusRelations) {
+    case IRP_MN_QUERY_DEVICE_RELATIONS: {
+        // Read as a number: a sender may use a type the enumeration does not name.
+        ULONG relationType;
+        std::memcpy(&relationType, &stack->Parameters.QueryDeviceRelations.Type, sizeof(relationType));
+        if (relationType == BusRelations && onBusRelations) {
             onBusRelations(fdo, irp);
         }
         return PassDown(extension->lower, irp);
+    }
     default:
         return PassDown(extension->lower, irp);
     }
