@@ -514,7 +514,7 @@ void CompositeDevice::State::Hold(const HeldRequest& request, Completions& done)
     IoMarkIrpPending(irp);
     held.push_back(request);
     IoSetCancelRoutine(irp, CancelHeld);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    if (ReadBooleanAcquire(&irp->Cancel) && IoSetCancelRoutine(irp, nullptr) != nullptr) {
         // Cancelled before the routine was in place: nobody else will call it.
         held.pop_back();
         if (request.type == HeldType::Urb) {
