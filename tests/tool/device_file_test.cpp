@@ -140,6 +140,14 @@ TEST(DeviceFile, BadInputOfEveryKindGivesItsMessageAndStatus2)
     trailing.insert(trailing.end(), {9, 2});
     Bytes badDevice = board;
     badDevice[17] = 2;  // claims two configurations
+    // A descriptor of bLength 0 or 1 would never advance a walk.
+    Bytes zeroLength = board;
+    zeroLength[18 + 9] = 0;
+    Bytes oneLength = board;
+    oneLength[18 + 9] = 1;
+    const std::string boardText = ReadFixture("board-msc-hid-acm-iad-0d28-0204.txt");
+    std::string badNumber = boardText;
+    badNumber.replace(badNumber.find("wTotalLength          130"), 25, "wTotalLength          0xzz");
 
     struct Case {
         const char* what;
@@ -162,6 +170,15 @@ TEST(DeviceFile, BadInputOfEveryKindGivesItsMessageAndStatus2)
          p + "trailing: byte 148: configuration 1 header truncated: 2 of 9 bytes"},
         {"configuration count that does not match", folder.Write("count", badDevice), {},
          p + "count: byte 17: device descriptor declares 2 configurations"},
+        {"descriptor of bLength 0", folder.Write("zero", zeroLength), {},
+         p + "zero: byte 27: descriptor of type 0x4 in configuration 0 has bLength 0 (at least 2)"},
+        {"descriptor of bLength 1", folder.Write("one", oneLength), {},
+         p + "one: byte 27: descriptor of type 0x4 in configuration 0 has bLength 1 (at least 2)"},
+        {"lsusb text cut off", folder.Write("cut.txt", boardText.substr(0, 2500)), {},
+         p + "cut.txt:17: configuration 1 (bConfigurationValue 1): wTotalLength is 130 but the descriptors "
+             "lsusb printed add up to 47 bytes"},
+        {"lsusb text with a value that is no number", folder.Write("nan.txt", badNumber), {},
+         p + "nan.txt:20: wTotalLength: cannot read the value \"0xzz\""},
         {"binary garbage", folder.Write("garbage.bin", Bytes{0xFF, 0x00, 0x13, 0x37, 0x00}), {},
          p + "garbage.bin: byte 0: neither the sysfs descriptors layout"},
         {"garbage text", folder.Write("garbage.txt", "hello world\nnothing to see\n"), {},
