@@ -39,20 +39,9 @@ CompositeChildDevice::~CompositeChildDevice()
         (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
     }
 
-    SpinLockGuard guard(&busDevice->lock);
     // A child destroyed without a removal (with its bus device) leaves the
     // bus device's power walks here.
-    if (inPowerList) {
-        RemoveEntryList(&powerLink);
-        inPowerList = FALSE;
-    }
-    PIRP powerUp = pendingPowerUpIrp;
-    pendingPowerUpIrp = nullptr;
-    guard.Release();
-    if (powerUp != nullptr) {
-        PoStartNextPowerIrp(powerUp);
-        (void)CompleteIrp(powerUp, STATUS_NO_SUCH_DEVICE, 0);
-    }
+    LeaveBusPower();
     configDescriptor.Release();
 }
 

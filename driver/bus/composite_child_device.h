@@ -55,6 +55,11 @@ public:
     // Joins the bus device's powerChildren if not in it yet.
     // IRQL: DISPATCH_LEVEL, the bus device's lock held.
     VOID JoinBusPowerLocked();
+    // Leaves powerChildren and ends a held D0 request with
+    // STATUS_NO_SUCH_DEVICE (after PoStartNextPowerIrp), in one hold of the
+    // bus device's lock: no power-up of the bus device reaches the child
+    // afterwards. IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID LeaveBusPower();
 
     // Completes every wait-wake IRP still queued with `status` and
     // Information 0, oldest first. IRQL: <= DISPATCH_LEVEL, no spin lock held.

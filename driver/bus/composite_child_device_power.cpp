@@ -58,10 +58,8 @@ VOID CompositeChildDevice::JoinBusPowerLocked()
     inPowerList = TRUE;
 }
 
-VOID CompositeChildDevice::OnRemoveDevice(PIRP irp)
+VOID CompositeChildDevice::LeaveBusPower()
 {
-    PAGED_CODE();
-    ChildDevice::OnRemoveDevice(irp);
     SpinLockGuard guard(&busDevice->lock);
     if (inPowerList) {
         RemoveEntryList(&powerLink);
@@ -74,6 +72,13 @@ VOID CompositeChildDevice::OnRemoveDevice(PIRP irp)
         PoStartNextPowerIrp(powerUp);
         (void)CompleteIrp(powerUp, STATUS_NO_SUCH_DEVICE, 0);
     }
+}
+
+VOID CompositeChildDevice::OnRemoveDevice(PIRP irp)
+{
+    PAGED_CODE();
+    ChildDevice::OnRemoveDevice(irp);
+    LeaveBusPower();
     // Out of powerChildren no bus wake reaches the queue any more.
     CompleteWaitWakeIrps(STATUS_CANCELLED);
 }
