@@ -26,6 +26,11 @@ bool Differs(const Outcome& outcome, const Outcome& baseline)
            outcome.wokenChildren != baseline.wokenChildren;
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* os)
+{
+    *os << scenario.name;
+}
+
 std::string NameOf(const ::testing::TestParamInfo<Scenario>& info)
 {
     return info.param.name;
@@ -169,6 +174,36 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
     EXPECT_GT(changed, 0u);
     std::printf("[ sweep    ] %s: %zu of %zu device-request points run, %zu took another path\n", scenario.name,
                 size_t(runs), size_t(point), changed);
+}
+
+// The power requests the driver sends below, answered otherwise: the
+// device's power-up failing, its power queries refused, its wait-wake failed
+// or never signalled. Each run still ends clean, with every client's
+// wait-wake completed once.
+TEST(PowerFaults, SleepAndWakeWithThePowerRequestsBelowFailingEndsClean)
+{
+    const struct {
+        const char* name;
+        Step step;
+        Injection injection;
+        size_t woken;  // the device's wake signal still reaches every child
+    } cases[] = {
+        {"power-up fails", Step::SleepAndWake, [](simusb::CompositeDevice& d) { d.FailPowerUp(STATUS_UNSUCCESSFUL); },
+         3},
+        {"power queries refused", Step::SleepAndWake,
+         [](simusb::CompositeDevice& d) { d.RefusePowerQueries(STATUS_UNSUCCESSFUL); }, 3},
+        {"wait-wake failed by the device", Step::SleepAndFailedWake, {}, 0},
+        {"no wake signal", Step::SleepWithoutWake, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Scenario scenario{c.name, {c.step, Step::Traffic, Step::StopAndRestart}};
+        Outcome outcome = RunScenario(scenario, c.injection);
+        EXPECT_EQ(outcome.Problems(), "");
+        EXPECT_EQ(outcome.childrenStarted, 3u);
+        EXPECT_EQ(outcome.clientIrps.waitWakeSent, 3u);
+        EXPECT_EQ(outcome.wokenChildren, c.woken);
+    }
 }
 
 // The sweeps count only the driver's calls: the device model's device

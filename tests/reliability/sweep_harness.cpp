@@ -144,7 +144,9 @@ public:
         }
     }
 
-    void SleepAndWake(Outcome& outcome)
+    enum class Wake { Signal, Fail, None };
+
+    void SleepAndWake(Outcome& outcome, Wake wake)
     {
         std::vector<simclients::GenericFunction*> armed;
         for (simclients::GenericFunction* function : LiveFunctions()) {
@@ -155,7 +157,11 @@ public:
         (void)sim::power::SetSystemState(PowerSystemSleeping3);
         Settle();
         outcome.deviceHeldWaitWake = device->WaitWakePending();
-        (void)device->SignalWake();
+        if (wake == Wake::Signal) {
+            (void)device->SignalWake();
+        } else if (wake == Wake::Fail) {
+            (void)device->FailWaitWake(STATUS_UNSUCCESSFUL);
+        }
         Settle();
         (void)sim::power::SetSystemState(PowerSystemWorking);
         Settle();
@@ -197,7 +203,13 @@ public:
             }
             break;
         case Step::SleepAndWake:
-            SleepAndWake(outcome);
+            SleepAndWake(outcome, Wake::Signal);
+            break;
+        case Step::SleepAndFailedWake:
+            SleepAndWake(outcome, Wake::Fail);
+            break;
+        case Step::SleepWithoutWake:
+            SleepAndWake(outcome, Wake::None);
             break;
         }
     }

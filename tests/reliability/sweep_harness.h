@@ -30,6 +30,8 @@ enum class Step {
     SurpriseRemoval,  // the device is pulled, then the manager learns of it
     Removal,          // an orderly removal
     SleepAndWake,     // every client arms wait-wake, S3, the device signals wake, S0
+    SleepAndFailedWake,  // the same, the device failing the wait-wake instead
+    SleepWithoutWake,    // the same, the device never signalling: S0 from the machine
 };
 
 struct Scenario {
