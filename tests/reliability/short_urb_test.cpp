@@ -6,6 +6,7 @@
 // past their end by the device below).
 #include "../bus/child_urb_fixture.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace bustest {
@@ -25,7 +26,9 @@ TEST_P(ShortUrbTest, IsRefusedWithoutReadingPastItsLength)
     PlugAndStart();
     // The header and a little more, short of the layout: exactly that much
     // memory, so that a read beyond it is a sanitizer report.
-    for (size_t length : {sizeof(struct _URB_HEADER), sizeof(struct _URB_HEADER) + 8, c.layout - 1}) {
+    // (In the 32-bit layout a pipe request is only 8 bytes past its header.)
+    const size_t between = std::min(sizeof(struct _URB_HEADER) + 8, c.layout - 1);
+    for (size_t length : {sizeof(struct _URB_HEADER), between, c.layout - 1}) {
         SCOPED_TRACE(length);
         std::unique_ptr<uint8_t[]> memory(new uint8_t[length]());
         auto urb = reinterpret_cast<PURB>(memory.get());
