@@ -11,11 +11,33 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 
 namespace sweep {
 namespace {
 
-class FaultSweep : public ::testing::TestWithParam<Scenario> {};
+// Each scenario with the device answering inside IoCallDriver, and again
+// with every answer coming later from another context.
+class FaultSweep : public ::testing::TestWithParam<std::tuple<Scenario, simusb::Timing>> {
+protected:
+    const Scenario& TheScenario() const { return std::get<0>(GetParam()); }
+    std::string Name() const
+    {
+        return std::string(TheScenario().name) +
+               (std::get<1>(GetParam()) == simusb::Timing::Deferred ? "/deferred" : "");
+    }
+    // The run with the device's timing set before `injection`.
+    Outcome Run(const Injection& injection = {}) const
+    {
+        const simusb::Timing timing = std::get<1>(GetParam());
+        return RunScenario(TheScenario(), [&](simusb::CompositeDevice& device) {
+            device.SetDefaultTiming(timing);
+            if (injection) {
+                injection(device);
+            }
+        });
+    }
+};
 
 // Whether a run took another path than the baseline.
 bool Differs(const Outcome& outcome, const Outcome& baseline)
@@ -31,22 +53,26 @@ void PrintTo(const Scenario& scenario, std::ostream* os)
     *os << scenario.name;
 }
 
-std::string NameOf(const ::testing::TestParamInfo<Scenario>& info)
+std::string NameOf(const ::testing::TestParamInfo<std::tuple<Scenario, simusb::Timing>>& info)
 {
-    return info.param.name;
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) == simusb::Timing::Deferred ? "Deferred" : "Inline");
 }
 
 // The baseline run of every scenario works end to end, so that the sweeps
 // below go through the real paths.
 TEST_P(FaultSweep, BaselineRunsCleanThroughEveryStep)
 {
-    const Scenario& scenario = GetParam();
-    Outcome outcome = RunScenario(scenario);
+    const Scenario& scenario = TheScenario();
+    Outcome outcome = Run();
     EXPECT_EQ(outcome.Problems(), "");
     ASSERT_TRUE(outcome.loaded);
     EXPECT_EQ(outcome.startStatus, STATUS_SUCCESS);
     EXPECT_EQ(outcome.childrenStarted, 3u);
     EXPECT_GT(outcome.clientIrps.sent, 0u);
+    if (std::get<1>(GetParam()) == simusb::Timing::Deferred) {
+        EXPECT_GT(outcome.pendedAtDevice, outcome.clientIrps.sent / 2) << "the device answers later";
+    }
     for (Step step : scenario.steps) {
         if (step == Step::Traffic) {
             EXPECT_GE(outcome.transfersSucceeded, 3u * 2 + 5) << "class, vendor and pipe requests";
@@ -72,8 +98,7 @@ constexpr KernelFault kKernelFaults[] = {
 
 TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
 {
-    const Scenario& scenario = GetParam();
-    Outcome baseline = RunScenario(scenario);
+    Outcome baseline = Run();
     ASSERT_EQ(baseline.Problems(), "");
     std::map<sim::Fault, uint64_t> calls;
     for (const KernelFault& each : kKernelFaults) {
@@ -82,7 +107,7 @@ TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
     EXPECT_GT(calls[sim::Fault::PoolAllocation], 0u);
     EXPECT_GT(calls[sim::Fault::CreateDevice], 3u) << "the bus device and a child per function";
 
-    const Sampling sampling = SweepSampling(scenario.name);
+    const Sampling sampling = SweepSampling(Name());
     size_t changed = 0;
     uint64_t runs = 0;
     uint64_t total = 0;
@@ -95,14 +120,14 @@ TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
                 continue;
             }
             ++runs;
-            Outcome outcome = RunScenario(scenario, [&](simusb::CompositeDevice&) { sim::FailNth(each.fault, n); });
+            Outcome outcome = Run([&](simusb::CompositeDevice&) { sim::FailNth(each.fault, n); });
             EXPECT_EQ(outcome.Problems(), "") << each.name << " " << n << " of " << calls[each.fault] << " failing";
             changed += Differs(outcome, baseline);
         }
     }
     // The failures reached the driver: some runs took another path.
     EXPECT_GT(changed, 0u);
-    std::printf("[ sweep    ] %s: %zu of %zu kernel-call points run, %zu took another path\n", scenario.name,
+    std::printf("[ sweep    ] %s: %zu of %zu kernel-call points run, %zu took another path\n", Name().c_str(),
                 size_t(runs), size_t(total), changed);
 }
 
@@ -137,13 +162,13 @@ bool AlwaysAnswered(simusb::RequestKind kind)
 
 TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
 {
-    const Scenario& scenario = GetParam();
-    Outcome baseline = RunScenario(scenario);
+    Outcome baseline = Run();
     ASSERT_EQ(baseline.Problems(), "");
     EXPECT_GT(baseline.Requests(simusb::RequestKind::Descriptor), 0u);
     EXPECT_GT(baseline.Requests(simusb::RequestKind::ParentHubInfo), 0u);
 
-    const Sampling sampling = SweepSampling(std::string(scenario.name) + "/device");
+    const Sampling sampling = SweepSampling(Name() + "/device");
+    const bool deferred = std::get<1>(GetParam()) == simusb::Timing::Deferred;
     uint64_t point = 0;
     uint64_t runs = 0;
     size_t changed = 0;
@@ -158,9 +183,10 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
                     continue;
                 }
                 ++runs;
-                Outcome outcome = RunScenario(scenario, [&](simusb::CompositeDevice& device) {
+                Outcome outcome = Run([&](simusb::CompositeDevice& device) {
+                    // The requests before it answered as the others are.
                     for (size_t before = 1; before < occurrence; ++before) {
-                        device.SetFault(kind, simusb::Fault::CompleteInline());
+                        device.SetFault(kind, deferred ? simusb::Fault::CompleteLater() : simusb::Fault::CompleteInline());
                     }
                     device.SetFault(kind, each.fault);
                 });
@@ -172,7 +198,7 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
         }
     }
     EXPECT_GT(changed, 0u);
-    std::printf("[ sweep    ] %s: %zu of %zu device-request points run, %zu took another path\n", scenario.name,
+    std::printf("[ sweep    ] %s: %zu of %zu device-request points run, %zu took another path\n", Name().c_str(),
                 size_t(runs), size_t(point), changed);
 }
 
@@ -225,7 +251,10 @@ TEST(FaultFilter, OnlyTheLoadedDriversCallsCountAndFail)
     EXPECT_EQ(outcome.Calls(sim::Fault::CreateDevice), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(Scenarios()), NameOf);
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep,
+                         ::testing::Combine(::testing::ValuesIn(Scenarios()),
+                                            ::testing::Values(simusb::Timing::Synchronous, simusb::Timing::Deferred)),
+                         NameOf);
 
 }  // namespace
 }  // namespace sweep

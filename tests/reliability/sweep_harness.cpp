@@ -254,6 +254,7 @@ public:
         sim::SetTraceHook({});
         outcome.requests[size_t(simusb::RequestKind::ParentHubInfo)] = hubInfoQueries;
         outcome.requests[size_t(simusb::RequestKind::NodeInformation)] = nodeQueries;
+        outcome.pendedAtDevice = pended;
         if (nodeGone) {
             device.reset();
         }
@@ -302,6 +303,10 @@ public:
         PDEVICE_OBJECT pdo = device->Pdo();
         PDEVICE_OBJECT hub = device->ParentHubTop();
         sim::SetTraceHook([this, pdo, hub](const sim::TraceEvent& event) {
+            if (event.kind == sim::TraceKind::DispatchReturn && event.device == pdo &&
+                event.status == STATUS_PENDING) {
+                pended++;
+            }
             if (event.kind != sim::TraceKind::Dispatch) {
                 return;
             }
@@ -329,6 +334,7 @@ public:
     uint64_t callsBefore[4] = {};
     size_t hubInfoQueries = 0;
     size_t nodeQueries = 0;
+    size_t pended = 0;
 };
 
 }  // namespace

@@ -61,6 +61,8 @@ struct Outcome {
     // node information query, its parent hub).
     size_t requests[size_t(simusb::RequestKind::NodeInformation) + 1] = {};
     size_t Requests(simusb::RequestKind kind) const { return requests[size_t(kind)]; }
+    // Requests the device's PDO returned STATUS_PENDING for.
+    size_t pendedAtDevice = 0;
 
     // Empty when the run ended clean: no finding, nothing outstanding, every
     // client IRP completed exactly once. Otherwise what went wrong.
