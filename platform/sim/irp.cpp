@@ -2,33 +2,29 @@
 // builders, with the verifier's rules on each.
 //
 // The history of every IRP is kept in its record (io_internal.h), outside the
-// IRP's memory: a dispatch routine may return long after a lower driver
+// IRP itself: a dispatch routine may return long after a lower driver
 // completed the IRP and its originator freed it, and the checks made at that
-// return must not read the IRP again.
+// return must not read the IRP again. Sending and completing find the record
+// through the IRP's address without a lock; each stack location's state is
+// one atomic word, so that a dispatch returning on one thread and the
+// completion passing on another settle the pending rule exactly.
 #include "io_internal.h"
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 namespace sim::detail {
 namespace {
 
 using Lock = std::lock_guard<std::recursive_mutex>;
-
-// Addresses of IRPs freed since they were last allocated, to tell a
-// completion after the free from a completion of garbage. Io().lock.
-std::unordered_set<PIRP>& FreedIrps()
-{
-    static auto* freed = new std::unordered_set<PIRP>;
-    return *freed;
-}
+using IrpLock = std::lock_guard<std::mutex>;
+using namespace location;
 
 // IRPs freed while a driver still held them: their memory stays until
 // Shutdown, since that driver will still touch it. Io().lock.
-std::vector<std::shared_ptr<IrpRecord>>& QuarantinedIrps()
+std::vector<IrpRecord*>& QuarantinedIrps()
 {
-    static auto* quarantined = new std::vector<std::shared_ptr<IrpRecord>>;
+    static auto* quarantined = new std::vector<IrpRecord*>;
     return *quarantined;
 }
 
@@ -42,33 +38,218 @@ thread_local bool callDepthReported = false;
 
 class CallDepthGuard {
 public:
-    CallDepthGuard() { ++CurrentThread().callDepth; }
+    explicit CallDepthGuard(ThreadState& thread) : thread(thread) { ++thread.callDepth; }
     ~CallDepthGuard()
     {
-        if (--CurrentThread().callDepth == 0) {
+        if (--thread.callDepth == 0) {
             callDepthReported = false;
         }
     }
     CallDepthGuard(const CallDepthGuard&) = delete;
     CallDepthGuard& operator=(const CallDepthGuard&) = delete;
+
+private:
+    ThreadState& thread;
 };
 
-// Whether one more level of nesting would pass the bound. The first refusal
-// of an episode is reported; the refusals that follow as the recursion
-// unwinds are not.
-bool CallDepthExceeded(const char* routine, PIRP irp)
+// The IRPs whose dispatch routines are running, one slot per call depth of
+// each thread, so that a freed IRP's memory (and record) is not given to
+// another IRP while a frame of its last trip may still judge its return. The
+// owner thread writes its slots without a lock; AllocateFrame reads them all
+// under the registry's lock before it reuses a frame. A slot is set before
+// the dispatch routine gets the IRP, so before anyone can free it.
+struct DispatchSlots;
+
+struct DispatchRegistry {
+    std::mutex lock;  // a leaf: taken under the arena's lock, never the other way round
+    std::vector<DispatchSlots*> threads;
+};
+
+DispatchRegistry& Registry()
 {
-    unsigned limit = CurrentOptions().maxCallDepth;
-    if (CurrentThread().callDepth < limit) {
-        return false;
+    static auto* registry = new DispatchRegistry;  // threads may unregister at exit
+    return *registry;
+}
+
+// The calling thread's slots, as plain thread-local words for the send path.
+__thread std::atomic<IrpRecord*>* slotsOfThread = nullptr;
+__thread size_t slotCountOfThread = 0;
+
+// Owns a thread's slots and lists them in the registry; made on the thread's
+// first dispatch, gone with the thread.
+struct DispatchSlots {
+    std::unique_ptr<std::atomic<IrpRecord*>[]> slots;
+    size_t capacity = 0;
+
+    DispatchSlots()
+    {
+        std::lock_guard<std::mutex> guard(Registry().lock);
+        Registry().threads.push_back(this);
     }
+    ~DispatchSlots()
+    {
+        std::lock_guard<std::mutex> guard(Registry().lock);
+        auto& threads = Registry().threads;
+        threads.erase(std::find(threads.begin(), threads.end(), this));
+        slotsOfThread = nullptr;
+        slotCountOfThread = 0;
+    }
+    DispatchSlots(const DispatchSlots&) = delete;
+    DispatchSlots& operator=(const DispatchSlots&) = delete;
+};
+
+// Room for a slot at `depth` on the calling thread.
+[[gnu::noinline]] void ReserveDispatchSlot(size_t depth)
+{
+    thread_local DispatchSlots owner;
+    size_t capacity = std::max<size_t>({depth + 1, owner.capacity * 2, 64});
+    std::unique_ptr<std::atomic<IrpRecord*>[]> grown(new std::atomic<IrpRecord*>[capacity]);
+    for (size_t i = 0; i < capacity; ++i) {
+        grown[i].store(i < owner.capacity ? owner.slots[i].load(std::memory_order_relaxed) : nullptr,
+                       std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    owner.slots = std::move(grown);
+    owner.capacity = capacity;
+    slotsOfThread = owner.slots.get();
+    slotCountOfThread = capacity;
+}
+
+// Holds the slot of one dispatch frame, cleared as the frame ends.
+class RunningDispatch {
+public:
+    RunningDispatch(const ThreadState& thread, IrpRecord* record) : depth(thread.callDepth)
+    {
+        if (__builtin_expect(depth >= slotCountOfThread, 0)) {
+            ReserveDispatchSlot(depth);
+        }
+        slotsOfThread[depth].store(record, std::memory_order_relaxed);
+    }
+    ~RunningDispatch() { slotsOfThread[depth].store(nullptr, std::memory_order_relaxed); }
+    RunningDispatch(const RunningDispatch&) = delete;
+    RunningDispatch& operator=(const RunningDispatch&) = delete;
+
+private:
+    size_t depth;
+};
+
+// The machine's bound on nesting, taken from its options at Boot.
+std::atomic<unsigned> callDepthLimit{64};
+
+[[gnu::cold, gnu::noinline]] void ReportCallDepth(const char* routine, PIRP irp, unsigned limit)
+{
     if (!callDepthReported) {
         callDepthReported = true;
         Report(rule::CallDepth, irp,
                std::string(routine) + " of " + Describe(irp) + " nested deeper than " +
                    std::to_string(limit) + " calls on one thread; the call is refused");
     }
+}
+
+// Whether one more level of nesting would pass the bound. The first refusal
+// of an episode is reported; the refusals that follow as the recursion
+// unwinds are not.
+bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
+{
+    unsigned limit = callDepthLimit.load(std::memory_order_relaxed);
+    if (thread.callDepth < limit) {
+        return false;
+    }
+    ReportCallDepth(routine, irp, limit);
     return true;
+}
+
+// Findings of the send and completion paths, kept out of line so that the
+// paths themselves stay short.
+[[gnu::cold, gnu::noinline]] void ReportHeldSpinLock(const char* rule, const char* routine, PIRP irp)
+{
+    Report(rule, irp, std::string(routine) + " of " + Describe(irp) + " while holding a spin lock");
+}
+
+[[gnu::cold, gnu::noinline]] NTSTATUS RefuseCall(PDEVICE_OBJECT device, PIRP irp, bool known)
+{
+    if (!known) {
+        Report(rule::BadParameter, irp, "IoCallDriver with an unknown IRP or device object");
+    } else if (IoGetNextIrpStackLocation(irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION &&
+               irp->CurrentLocation > 1) {
+        Report(rule::BadParameter, irp,
+               "IoCallDriver with major function " +
+                   std::to_string(IoGetNextIrpStackLocation(irp)->MajorFunction));
+    } else {
+        Report(rule::BadParameter, irp,
+               "IoCallDriver of " + Describe(irp) + " with no stack location left for " +
+                   Describe(device));
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportIrqlChanged(const char* rule, PIRP irp, const std::string& what,
+                                                    KIRQL now, KIRQL before)
+{
+    Report(rule, irp,
+           what + " returned at IRQL " + std::to_string(now) + ", called at " +
+               std::to_string(before));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportUnmarkedReturn(PDEVICE_OBJECT device, PIRP irp, UCHAR major)
+{
+    Report(rule::PendingNotMarked, irp,
+           "the dispatch routine of " + Describe(device) + " for " + MajorName(major) +
+               " returned STATUS_PENDING without IoMarkIrpPending");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportUnmarkedCompletion(PDEVICE_OBJECT device, PIRP irp)
+{
+    Report(rule::PendingNotMarked, irp,
+           "the dispatch routine of " + Describe(device) + " returned STATUS_PENDING for " +
+               Describe(irp) + " without IoMarkIrpPending");
+}
+
+// The start-next rule, as completion reaches the top location of an IRP
+// that went to a device as a power IRP.
+[[gnu::noinline]] void JudgeStartNext(IrpRecord& record, PIRP irp)
+{
+    std::vector<std::string> findings;
+    {
+        IrpLock guard(record.lock);
+        findings = CheckStartNextLocked(record);
+    }
+    for (const std::string& message : findings) {
+        Report(rule::PowerIrpStartNext, irp, message);
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void ReportCompletedAgain(PIRP irp)
+{
+    Report(rule::IrpCompletedTwice, irp,
+           Describe(irp) + " completed again; the second completion is ignored");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNotCompletable(PIRP irp, FrameState state)
+{
+    if (state == FrameState::Freed) {
+        Report(rule::IrpCompletedTwice, irp,
+               "IoCompleteRequest of an IRP that was already completed and freed");
+    } else if (state == FrameState::Unknown) {
+        Report(rule::BadParameter, irp, "IoCompleteRequest of something that is not an IRP");
+    } else {
+        Report(rule::BadParameter, irp,
+               "IoCompleteRequest of " + Describe(irp) + " at stack location " +
+                   std::to_string(irp->CurrentLocation) + ", outside the IRP");
+    }
+}
+
+[[gnu::cold, gnu::noinline]] void ReportCompletionState(PIRP irp, bool pendingStatus,
+                                                        bool cancelRoutine)
+{
+    if (pendingStatus) {
+        Report(rule::IrpCompletedWithPending, irp,
+               Describe(irp) + " completed with STATUS_PENDING as its status");
+    }
+    if (cancelRoutine) {
+        Report(rule::IrpCompletedWithCancelRoutine, irp,
+               Describe(irp) + " completed with its cancel routine still set");
+    }
 }
 
 PIO_STACK_LOCATION StackLocation(PIRP irp, int location)
@@ -86,12 +267,71 @@ void InitializeIrp(PIRP irp, USHORT size, CCHAR stackSize)
     InitializeListHead(&irp->ThreadListEntry);
 }
 
+std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location)
+{
+    return record.locations[size_t(location - 1)];
+}
+
 bool InUse(const IrpRecord& record)
 {
-    return std::any_of(record.locations.begin(), record.locations.end(),
-                       [](const IrpLocation& location) {
-                           return location.dispatched && !location.completed;
-                       });
+    for (CCHAR i = 0; i < record.stackSize; ++i) {
+        uint32_t word = record.locations[size_t(i)].load(std::memory_order_acquire);
+        if ((word & kDispatched) && !(word & kCompleted)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AnyLocationCompleted(const IrpRecord& record)
+{
+    for (CCHAR i = 0; i < record.stackSize; ++i) {
+        if (record.locations[size_t(i)].load(std::memory_order_acquire) & kCompleted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A new trip: the first `count` words move to their next generation.
+void ResetLocations(IrpRecord& record, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        std::atomic<uint32_t>& word = record.locations[i];
+        word.store(NextGeneration(word.load(std::memory_order_relaxed)), std::memory_order_release);
+    }
+}
+
+void ResetPower(IrpRecord& record)
+{
+    IrpLock guard(record.lock);
+    record.powerDispatches.clear();
+    record.powerMinor = 0xFF;
+    record.power.store(false, std::memory_order_release);
+}
+
+// The list of live IRPs. Io().lock held.
+void LinkLive(IrpRecord& record)
+{
+    IoState& io = Io();
+    record.previousLive = io.lastLiveIrp;
+    record.nextLive = nullptr;
+    if (io.lastLiveIrp) {
+        io.lastLiveIrp->nextLive = &record;
+    } else {
+        io.firstLiveIrp = &record;
+    }
+    io.lastLiveIrp = &record;
+    ++io.liveIrps;
+}
+
+void UnlinkLive(IrpRecord& record)
+{
+    IoState& io = Io();
+    (record.previousLive ? record.previousLive->nextLive : io.firstLiveIrp) = record.nextLive;
+    (record.nextLive ? record.nextLive->previousLive : io.lastLiveIrp) = record.previousLive;
+    record.previousLive = record.nextLive = nullptr;
+    --io.liveIrps;
 }
 
 void FreeMdlChain(PIRP irp)
@@ -106,15 +346,12 @@ void FreeMdlChain(PIRP irp)
 }
 
 // Completion has gone past the top location: the end of the IRP's trip.
-void FinishIrp(const std::shared_ptr<IrpRecord>& record)
+void FinishIrp(IrpRecord* record)
 {
     PIRP irp = record->irp;
     switch (record->kind) {
     case IrpKind::Allocated: {
-        {
-            Lock guard(Io().lock);
-            record->finished = true;
-        }
+        record->finished.store(true, std::memory_order_release);
         Report(sim::rule::IrpCompletedPastTop, irp,
                Describe(irp) +
                    " completed past its top location: its allocator set no completion routine "
@@ -164,10 +401,22 @@ void FinishIrp(const std::shared_ptr<IrpRecord>& record)
 
 }  // namespace
 
-std::shared_ptr<IrpRecord> FindIrp(const void* object)
+bool DispatchRunningOn(const IrpRecord* record)
 {
-    auto found = Io().irps.find(static_cast<PIRP>(const_cast<void*>(object)));
-    return found == Io().irps.end() ? nullptr : found->second;
+    std::lock_guard<std::mutex> guard(Registry().lock);
+    for (DispatchSlots* thread : Registry().threads) {
+        for (size_t depth = 0; depth < thread->capacity; ++depth) {
+            if (thread->slots[depth].load(std::memory_order_relaxed) == record) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void BootIrps()
+{
+    callDepthLimit.store(CurrentOptions().maxCallDepth, std::memory_order_relaxed);
 }
 
 PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
@@ -181,29 +430,45 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
         return nullptr;
     }
     size_t size = sizeof(IRP) + size_t(stackSize) * sizeof(IO_STACK_LOCATION);
-    auto* irp = static_cast<PIRP>(SystemAllocate(size, kTagIrp));
-    std::memset(irp, 0, size);
+    auto* irp = static_cast<PIRP>(AllocateFrame(FrameKind::Irp, size));
+    if (!irp) {
+        return nullptr;  // the host's memory is exhausted
+    }
     InitializeIrp(irp, USHORT(size), stackSize);
 
-    auto record = std::make_shared<IrpRecord>();
+    // The memory may have held another IRP: its record starts over, but
+    // its location words only move on, so that the older trip's frames
+    // still running check nothing.
+    IrpRecord* record = &FrameIrpRecord(irp);
     record->irp = irp;
     record->stackSize = stackSize;
     record->kind = kind;
     record->owner = CurrentDriver();
-    record->locations.resize(size_t(stackSize));
+    record->freed = false;
+    record->quarantined = false;
+    record->finished.store(false, std::memory_order_relaxed);
+    ResetLocations(*record, record->locationCapacity);
+    ResetPower(*record);
+    record->userBuffer = nullptr;
+    record->userBufferLength = 0;
+    record->copyOutOnCompletion = false;
+    record->systemBuffer = nullptr;
+    record->powerTarget = nullptr;
+    record->requestedMinor = 0;
+    record->requestedState = POWER_STATE{};
+    record->powerCompletion = nullptr;
+    record->powerContext = nullptr;
     Lock guard(Io().lock);
-    FreedIrps().erase(irp);
-    Io().irps[irp] = std::move(record);
+    LinkLive(*record);
+    PublishFrame(irp);
     return irp;
 }
 
 void ReleaseIrpLocked(IrpRecord& record)
 {
-    PIRP irp = record.irp;
     record.freed = true;
-    Io().irps.erase(irp);
-    FreedIrps().insert(irp);
-    SystemFree(irp);
+    UnlinkLive(record);
+    RetireFrame(record.irp);
 }
 
 void LeakCheckIrps()
@@ -211,8 +476,8 @@ void LeakCheckIrps()
     std::vector<PIRP> leaked;
     {
         Lock guard(Io().lock);
-        for (const auto& [irp, record] : Io().irps) {
-            leaked.push_back(irp);
+        for (IrpRecord* record = Io().firstLiveIrp; record; record = record->nextLive) {
+            leaked.push_back(record->irp);
         }
     }
     for (PIRP irp : leaked) {
@@ -223,22 +488,23 @@ void LeakCheckIrps()
 void ShutdownIrps()
 {
     Lock guard(Io().lock);
-    for (auto& [irp, record] : Io().irps) {
+    while (IrpRecord* record = Io().firstLiveIrp) {
         if (record->systemBuffer) {
             SystemFree(record->systemBuffer);
+            record->systemBuffer = nullptr;
         }
         record->freed = true;
-        SystemFree(irp);
+        UnlinkLive(*record);
     }
-    Io().irps.clear();
-    for (auto& record : QuarantinedIrps()) {
+    for (IrpRecord* record : QuarantinedIrps()) {
         if (record->systemBuffer) {
             SystemFree(record->systemBuffer);
+            record->systemBuffer = nullptr;
         }
-        SystemFree(record->irp);
     }
     QuarantinedIrps().clear();
-    FreedIrps().clear();
+    // Every IRP address, live, freed or kept, is unknown from now on.
+    ForgetFrames(FrameKind::Irp);
 }
 
 }  // namespace sim::detail
@@ -251,7 +517,7 @@ namespace sim {
 size_t OutstandingIrps()
 {
     Lock guard(Io().lock);
-    return Io().irps.size();
+    return Io().liveIrps;
 }
 
 }  // namespace sim
@@ -267,11 +533,13 @@ PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 VOID NTAPI IoFreeIrp(PIRP Irp)
 {
     Lock guard(Io().lock);
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
-    if (!record) {
-        Report(FreedIrps().count(Irp) ? rule::IrpCompletedTwice : rule::FreeOfUnknownMemory, Irp,
-               FreedIrps().count(Irp) ? "IoFreeIrp of an IRP that is already freed"
-                                      : "IoFreeIrp of something that is not an IRP");
+    FrameState state;
+    IrpRecord* record = IrpRecordOf(Irp, &state);
+    if (state != FrameState::Live) {
+        bool freed = state == FrameState::Freed;
+        Report(freed ? rule::IrpCompletedTwice : rule::FreeOfUnknownMemory, Irp,
+               freed ? "IoFreeIrp of an IRP that is already freed"
+                     : "IoFreeIrp of something that is not an IRP");
         return;
     }
     if (record->kind != IrpKind::Allocated) {
@@ -283,7 +551,8 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
                Describe(Irp) + " freed while a driver that received it has not completed it");
         record->freed = true;
         record->quarantined = true;
-        Io().irps.erase(Irp);
+        UnlinkLive(*record);
+        KeepFrame(Irp);
         QuarantinedIrps().push_back(record);
         return;
     }
@@ -296,8 +565,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
 
 VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
 {
-    Lock guard(Io().lock);
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    IrpRecord* record = FindIrp(Irp);
     if (!record || record->kind != IrpKind::Allocated) {
         Report(rule::BadParameter, Irp, "IoReuseIrp of an IRP that IoAllocateIrp did not make");
         return;
@@ -313,82 +581,78 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     InitializeIrp(Irp, size, record->stackSize);
     Irp->AllocationFlags = allocationFlags;
     Irp->IoStatus.Status = Iostatus;
-    for (IrpLocation& location : record->locations) {
-        unsigned generation = location.generation;
-        location = IrpLocation{};
-        location.generation = generation + 1;  // frames of the last trip check nothing
+    ResetLocations(*record, size_t(record->stackSize));  // frames of the last trip check nothing
+    if (record->power.load(std::memory_order_acquire)) {
+        ResetPower(*record);
     }
-    record->powerDispatches.clear();
-    record->powerMinor = 0xFF;
-    record->finished = false;
+    record->finished.store(false, std::memory_order_release);
 }
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     ThreadState& thread = CurrentThread();
     if (thread.spinLocksHeld > 0) {
-        Report(rule::CallWithSpinLockHeld, Irp,
-               "IoCallDriver of " + Describe(Irp) + " while holding a spin lock");
+        ReportHeldSpinLock(rule::CallWithSpinLockHeld, "IoCallDriver", Irp);
     }
-    std::shared_ptr<IrpRecord> record;
-    bool owesStartNext = false;
-    {
-        Lock guard(Io().lock);
-        record = FindIrp(Irp);
-        if (!record || !FindDevice(DeviceObject)) {
-            Report(rule::BadParameter, Irp, "IoCallDriver with an unknown IRP or device object");
-            return STATUS_INVALID_PARAMETER;
-        }
-        owesStartNext = IsLoadedDriverDevice(DeviceObject);
+    IrpRecord* record = FindIrp(Irp);
+    if (!record || !IsDeviceObject(DeviceObject)) {
+        return RefuseCall(DeviceObject, Irp, false);
     }
-    if (Irp->CurrentLocation <= 1) {
-        Report(rule::BadParameter, Irp,
-               "IoCallDriver of " + Describe(Irp) + " with no stack location left for " +
-                   Describe(DeviceObject));
-        return STATUS_INVALID_PARAMETER;
+    // One compare for 2 <= CurrentLocation <= stackSize + 1.
+    if (unsigned(Irp->CurrentLocation - 2) >= unsigned(record->stackSize) ||
+        IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        return RefuseCall(DeviceObject, Irp, true);
     }
     UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
-    if (major > IRP_MJ_MAXIMUM_FUNCTION) {
-        Report(rule::BadParameter, Irp, "IoCallDriver with major function " + std::to_string(major));
-        return STATUS_INVALID_PARAMETER;
-    }
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
     int location = Irp->CurrentLocation;
-    unsigned generation;
-    {
-        Lock guard(Io().lock);
-        IrpLocation& state = record->locations[size_t(location - 1)];
-        state.dispatched = true;
-        state.completed = false;
-        state.returnedPending = false;
-        state.markedPending = false;
-        generation = ++state.generation;
-        if (major == IRP_MJ_POWER) {
-            if (record->powerMinor == 0xFF) {
-                record->powerMinor = stack->MinorFunction;
-            }
-            auto entry = std::find_if(record->powerDispatches.begin(),
-                                      record->powerDispatches.end(), [&](const PowerDispatch& d) {
-                                          return d.location == location && d.device == DeviceObject;
-                                      });
-            if (entry == record->powerDispatches.end()) {
-                record->powerDispatches.push_back({location, DeviceObject, owesStartNext, 1, 0});
-            } else {
-                ++entry->dispatches;
-            }
+    // The record outlives the IRP (io_internal.h), so the word may be read
+    // after the dispatch routine returns whatever became of the IRP. Only
+    // the driver holding the IRP dispatches it, so a store will do; a stale
+    // frame's compare-exchange fails on the new generation.
+    std::atomic<uint32_t>& word = LocationWord(*record, location);
+    uint32_t dispatched = NextGeneration(word.load(std::memory_order_relaxed)) | kDispatched;
+    word.store(dispatched, std::memory_order_release);
+    uint32_t generation = Generation(dispatched);
+    if (major == IRP_MJ_POWER) {
+        bool owesStartNext;
+        {
+            Lock guard(Io().lock);
+            owesStartNext = IsLoadedDriverDevice(DeviceObject);
+        }
+        IrpLock guard(record->lock);
+        record->power.store(true, std::memory_order_release);
+        if (record->powerMinor == 0xFF) {
+            record->powerMinor = stack->MinorFunction;
+        }
+        auto entry = std::find_if(record->powerDispatches.begin(), record->powerDispatches.end(),
+                                  [&](const PowerDispatch& d) {
+                                      return d.location == location && d.device == DeviceObject;
+                                  });
+        if (entry == record->powerDispatches.end()) {
+            record->powerDispatches.push_back({location, DeviceObject, owesStartNext, 1, 0});
+        } else {
+            ++entry->dispatches;
         }
     }
 
     // A refused call leaves the IRP at the device's location, as if its
     // driver held it, so that completing it from there still works.
-    if (CallDepthExceeded("IoCallDriver", Irp)) {
+    if (CallDepthExceeded(thread, "IoCallDriver", Irp)) {
         return STATUS_UNSUCCESSFUL;
     }
-    IO_STACK_LOCATION sent = *stack;  // for the trace after the IRP may be gone
-    CallDepthGuard depth;
-    if (TraceEnabled()) {
+    // Kept for the trace after the IRP may be gone; only when tracing, so
+    // that the return is traced only if the dispatch was.
+    bool tracing = TraceEnabled();
+    IO_STACK_LOCATION sent;
+    if (tracing) {
+        sent = *stack;
+    }
+    RunningDispatch running(thread, record);
+    CallDepthGuard depth(thread);
+    if (tracing) {
         EmitTrace(sim::TraceKind::Dispatch, DeviceObject, Irp, sent, STATUS_PENDING);
     }
     KIRQL irql = thread.irql;
@@ -398,32 +662,32 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         status = DeviceObject->DriverObject->MajorFunction[major](DeviceObject, Irp);
     }
     if (thread.irql != irql) {
-        Report(rule::IrqlChangedByDispatch, Irp,
-               "the dispatch routine of " + Describe(DeviceObject) + " for " + MajorName(major) +
-                   " returned at IRQL " + std::to_string(thread.irql) + ", called at " +
-                   std::to_string(irql));
+        ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,
+                          "the dispatch routine of " + Describe(DeviceObject) + " for " +
+                              MajorName(major),
+                          thread.irql, irql);
         thread.irql = irql;  // so that one fault does not cascade through the run
     }
-    if (TraceEnabled()) {
+    if (tracing && TraceEnabled()) {
         EmitTrace(sim::TraceKind::DispatchReturn, DeviceObject, Irp, sent, status);
     }
     if (status == STATUS_PENDING) {
+        // Either the completion has passed this location and is judged here,
+        // or the mark lands before it passes and it judges.
         bool unmarked = false;
-        {
-            Lock guard(Io().lock);
-            IrpLocation& state = record->locations[size_t(location - 1)];
-            if (state.generation == generation) {
-                if (state.completed) {
-                    unmarked = !state.markedPending;
-                } else {
-                    state.returnedPending = true;  // judged when completion reaches it
-                }
+        uint32_t now = word.load(std::memory_order_acquire);
+        while (Generation(now) == generation) {
+            if (now & kCompleted) {
+                unmarked = !(now & kMarkedPending);
+                break;
+            }
+            if (word.compare_exchange_weak(now, now | kReturnedPending, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+                break;
             }
         }
         if (unmarked) {
-            Report(rule::PendingNotMarked, Irp,
-                   "the dispatch routine of " + Describe(DeviceObject) + " for " +
-                       MajorName(major) + " returned STATUS_PENDING without IoMarkIrpPending");
+            ReportUnmarkedReturn(DeviceObject, Irp, major);
         }
     }
     return status;
@@ -433,77 +697,70 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     ThreadState& thread = CurrentThread();
     if (thread.spinLocksHeld > 0) {
-        Report(rule::CompleteWithSpinLockHeld, Irp,
-               "IoCompleteRequest of " + Describe(Irp) + " while holding a spin lock");
+        ReportHeldSpinLock(rule::CompleteWithSpinLockHeld, "IoCompleteRequest", Irp);
     }
-    std::shared_ptr<IrpRecord> record;
-    {
-        Lock guard(Io().lock);
-        record = FindIrp(Irp);
-        if (!record) {
-            if (FreedIrps().count(Irp)) {
-                Report(rule::IrpCompletedTwice, Irp,
-                       "IoCompleteRequest of an IRP that was already completed and freed");
-            } else {
-                Report(rule::BadParameter, Irp, "IoCompleteRequest of something that is not an IRP");
-            }
-            return;
-        }
-        // Past the top, the IRP is back with its allocator once any completion
-        // has been through it: completing it again is the same fault.
-        int current = Irp->CurrentLocation;
-        bool completedBefore =
-            current <= record->stackSize
-                ? record->locations[size_t(current - 1)].completed
-                : std::any_of(record->locations.begin(), record->locations.end(),
-                              [](const IrpLocation& location) { return location.completed; });
-        if (record->finished || completedBefore) {
-            Report(rule::IrpCompletedTwice, Irp,
-                   Describe(Irp) + " completed again; the second completion is ignored");
-            return;
-        }
-    }
-    if (Irp->IoStatus.Status == STATUS_PENDING) {
-        Report(rule::IrpCompletedWithPending, Irp,
-               Describe(Irp) + " completed with STATUS_PENDING as its status");
-    }
-    // Read as the exchange in IoSetCancelRoutine writes it.
-    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST)) {
-        Report(rule::IrpCompletedWithCancelRoutine, Irp,
-               Describe(Irp) + " completed with its cancel routine still set");
-    }
-    if (CallDepthExceeded("IoCompleteRequest", Irp)) {
+    FrameState state;
+    IrpRecord* record = IrpRecordOf(Irp, &state);
+    if (state != FrameState::Live) {
+        ReportNotCompletable(Irp, state);
         return;
     }
-    CallDepthGuard depth;
-
     const int top = record->stackSize;
+    int current = Irp->CurrentLocation;
+    if (current < 1 || current > top + 1) {
+        ReportNotCompletable(Irp, state);
+        return;
+    }
+    // Past the top, the IRP is back with its allocator once any completion
+    // has been through it: completing it again is the same fault.
+    bool completedBefore = current <= top
+                               ? (LocationWord(*record, current).load(std::memory_order_acquire) &
+                                  kCompleted) != 0
+                               : AnyLocationCompleted(*record);
+    if (record->finished.load(std::memory_order_acquire) || completedBefore) {
+        ReportCompletedAgain(Irp);
+        return;
+    }
+    // The cancel routine is read as the exchange in IoSetCancelRoutine writes it.
+    bool pendingStatus = Irp->IoStatus.Status == STATUS_PENDING;
+    bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
+    if (pendingStatus || cancelRoutine) {
+        ReportCompletionState(Irp, pendingStatus, cancelRoutine);
+    }
+    if (CallDepthExceeded(thread, "IoCompleteRequest", Irp)) {
+        return;
+    }
+    CallDepthGuard depth(thread);
+
+    bool first = true;
     while (Irp->CurrentLocation <= top) {
         int location = Irp->CurrentLocation;
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
         bool pendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         bool unmarked = false;
-        std::vector<std::string> startNextFindings;
-        {
-            Lock guard(Io().lock);
-            IrpLocation& state = record->locations[size_t(location - 1)];
-            if (state.dispatched) {
-                state.completed = true;
-                state.markedPending = pendingReturned;
-                unmarked = state.returnedPending && !pendingReturned;
+        std::atomic<uint32_t>& word = LocationWord(*record, location);
+        uint32_t now = word.load(std::memory_order_acquire);
+        while (now & kDispatched) {
+            if (first && (now & kCompleted)) {
+                ReportCompletedAgain(Irp);  // another completion of this location got here first
+                return;
             }
-            if (location == top) {
-                startNextFindings = CheckStartNextLocked(*record);
+            uint32_t passed = (now | kCompleted) & ~kMarkedPending;
+            if (pendingReturned) {
+                passed |= kMarkedPending;
+            }
+            if (word.compare_exchange_weak(now, passed, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+                unmarked = (now & kReturnedPending) && !pendingReturned;
+                break;
             }
         }
+        first = false;
         if (unmarked) {
-            Report(rule::PendingNotMarked, Irp,
-                   "the dispatch routine of " + Describe(stack->DeviceObject) +
-                       " returned STATUS_PENDING for " + Describe(Irp) +
-                       " without IoMarkIrpPending");
+            ReportUnmarkedCompletion(stack->DeviceObject, Irp);
         }
-        for (const std::string& message : startNextFindings) {
-            Report(rule::PowerIrpStartNext, Irp, message);
+        if (location == top && record->power.load(std::memory_order_acquire)) {
+            JudgeStartNext(*record, Irp);
         }
         if (stack->DeviceObject && TraceEnabled()) {
             EmitTrace(sim::TraceKind::Completion, stack->DeviceObject, Irp, *stack,
@@ -540,9 +797,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             result = routine(upper, Irp, context);
         }
         if (thread.irql != irql) {
-            Report(rule::IrqlChangedByCompletion, Irp,
-                   "a completion routine of " + Describe(Irp) + " returned at IRQL " +
-                       std::to_string(thread.irql) + ", called at " + std::to_string(irql));
+            ReportIrqlChanged(rule::IrqlChangedByCompletion, Irp,
+                              "a completion routine of " + Describe(Irp), thread.irql, irql);
             thread.irql = irql;
         }
         if (result == STATUS_MORE_PROCESSING_REQUIRED) {
@@ -554,12 +810,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 {
-    {
-        Lock guard(Io().lock);
-        if (!FindIrp(Irp)) {
-            Report(rule::BadParameter, Irp, "IoCancelIrp of something that is not a live IRP");
-            return FALSE;
-        }
+    if (!FindIrp(Irp)) {
+        Report(rule::BadParameter, Irp, "IoCancelIrp of something that is not a live IRP");
+        return FALSE;
     }
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
@@ -624,8 +877,7 @@ namespace {
 
 bool KnownDevice(PDEVICE_OBJECT device, const char* routine)
 {
-    Lock guard(Io().lock);
-    if (FindDevice(device)) {
+    if (IsDeviceObject(device)) {
         return true;
     }
     Report(rule::BadParameter, device, std::string(routine) + " for an unknown device object");
@@ -652,8 +904,8 @@ bool AttachMdl(PIRP irp, PVOID buffer, ULONG length)
 void DiscardBuiltIrp(PIRP irp)
 {
     FreeMdlChain(irp);
+    IrpRecord* record = FindIrp(irp);
     Lock guard(Io().lock);
-    std::shared_ptr<IrpRecord> record = FindIrp(irp);
     if (record->systemBuffer) {
         SystemFree(record->systemBuffer);
         record->systemBuffer = nullptr;
@@ -699,8 +951,7 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
     stack->Parameters.Read.Length = Length;  // Write has the same layout
     stack->Parameters.Read.ByteOffset.QuadPart = StartingOffset ? StartingOffset->QuadPart : 0;
     if (DeviceObject->Flags & DO_BUFFERED_IO) {
-        Lock guard(Io().lock);
-        std::shared_ptr<IrpRecord> record = FindIrp(irp);
+        IrpRecord* record = FindIrp(irp);
         PVOID system = AllocateSystemBuffer(*record, Length);
         irp->AssociatedIrp.SystemBuffer = system;
         if (MajorFunction == IRP_MJ_WRITE) {
@@ -753,8 +1004,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
         if (length == 0) {
             break;
         }
-        Lock guard(Io().lock);
-        std::shared_ptr<IrpRecord> record = FindIrp(irp);
+        IrpRecord* record = FindIrp(irp);
         PVOID system = AllocateSystemBuffer(*record, length);
         irp->AssociatedIrp.SystemBuffer = system;
         if (InputBuffer && InputBufferLength) {
@@ -770,8 +1020,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     case METHOD_IN_DIRECT:
     case METHOD_OUT_DIRECT: {
         if (InputBufferLength) {
-            Lock guard(Io().lock);
-            std::shared_ptr<IrpRecord> record = FindIrp(irp);
+            IrpRecord* record = FindIrp(irp);
             PVOID system = AllocateSystemBuffer(*record, InputBufferLength);
             irp->AssociatedIrp.SystemBuffer = system;
             if (InputBuffer) {

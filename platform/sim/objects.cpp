@@ -126,10 +126,10 @@ void ReportDriverLeftovers(PDRIVER_OBJECT driver, bool loaded)
                                                  " still exists when its driver unloads");
             }
         }
-        for (const auto& [irp, record] : Io().irps) {
+        for (IrpRecord* record = Io().firstLiveIrp; record; record = record->nextLive) {
             if (record->owner == driver && !record->freed) {
-                irps.emplace_back(irp, "IRP " + Hex(irp) +
-                                           " allocated by the driver is still outstanding");
+                irps.emplace_back(record->irp, "IRP " + Hex(record->irp) +
+                                                   " allocated by the driver is still outstanding");
             }
         }
         for (const auto& [mdl, record] : Io().mdls) {
@@ -177,8 +177,10 @@ DriverRecord* FindDriver(const void* object)
 
 DeviceRecord* FindDevice(const void* object)
 {
-    auto found = Io().devices.find(static_cast<PDEVICE_OBJECT>(const_cast<void*>(object)));
-    return found == Io().devices.end() ? nullptr : found->second.get();
+    if (FrameStateOf(object, FrameKind::Device) != FrameState::Live) {
+        return nullptr;
+    }
+    return DeviceRecordSlot(const_cast<void*>(object));
 }
 
 bool IsLoadedDriverDevice(PDEVICE_OBJECT device)
@@ -197,8 +199,9 @@ void ReleaseDeviceIfUnusedLocked(DeviceRecord& record)
         return;
     }
     PDEVICE_OBJECT object = record.object;
-    Io().devices.erase(object);
-    SystemFree(object);
+    DeviceRecordSlot(object) = nullptr;
+    RetireFrame(object);
+    Io().devices.erase(object);  // the record goes with it
 }
 
 std::string DescribeIoObject(const void* object)
@@ -217,7 +220,7 @@ std::string DescribeIoObject(const void* object)
         }
         return device->deleted ? text + " (deleted)" : text;
     }
-    if (auto irp = FindIrp(object)) {
+    if (IrpRecord* irp = FindIrp(object)) {
         PIRP packet = irp->irp;
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(packet);
         if (packet->CurrentLocation > packet->StackCount) {
@@ -265,10 +268,8 @@ void LeakCheckObjects()
 void ShutdownObjects()
 {
     Lock guard(Io().lock);
-    for (auto& [object, record] : Io().devices) {
-        SystemFree(object);
-    }
     Io().devices.clear();
+    ForgetFrames(FrameKind::Device);  // every device address is unknown from now on
     for (auto& [object, record] : Io().drivers) {
         SystemFree(object);
     }
@@ -421,8 +422,10 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     size_t header = (sizeof(DEVICE_OBJECT) + kExtensionAlignment - 1) / kExtensionAlignment *
                     kExtensionAlignment;
     size_t size = header + DeviceExtensionSize;
-    auto* device = static_cast<PDEVICE_OBJECT>(SystemAllocate(size, kTagDeviceObject));
-    std::memset(device, 0, size);
+    auto* device = static_cast<PDEVICE_OBJECT>(AllocateFrame(FrameKind::Device, size));
+    if (!device) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     device->Type = kIoTypeDevice;
     device->Size = USHORT(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
     device->DriverObject = DriverObject;
@@ -444,7 +447,9 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
     Lock guard(Io().lock);
     device->NextDevice = DriverObject->DeviceObject;
     DriverObject->DeviceObject = device;
+    DeviceRecordSlot(device) = record.get();
     Io().devices[device] = std::move(record);
+    PublishFrame(device);
     *DeviceObject = device;
     return STATUS_SUCCESS;
 }

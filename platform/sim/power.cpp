@@ -93,12 +93,12 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
 {
-    Lock guard(Io().lock);
-    std::shared_ptr<IrpRecord> record = FindIrp(Irp);
+    IrpRecord* record = FindIrp(Irp);
     if (!record) {
         Report(rule::BadParameter, Irp, "PoStartNextPowerIrp of something that is not a live IRP");
         return;
     }
+    std::lock_guard<std::mutex> guard(record->lock);
     int location = Irp->CurrentLocation;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     if (location > record->stackSize || stack->MajorFunction != IRP_MJ_POWER) {
@@ -139,8 +139,7 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWE
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     {
-        Lock guard(Io().lock);
-        std::shared_ptr<IrpRecord> record = FindIrp(irp);
+        IrpRecord* record = FindIrp(irp);  // not sent yet: ours alone
         record->powerTarget = DeviceObject;
         record->requestedMinor = MinorFunction;
         record->requestedState = PowerState;

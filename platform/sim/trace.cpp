@@ -5,12 +5,15 @@
 #include <atomic>
 
 namespace sim::detail {
+
+// Read on every call and completion: a plain global, not behind the lock.
+std::atomic<bool> traceEnabled{false};
+
 namespace {
 
 struct TraceState {
     std::mutex lock;
     sim::TraceHook hook;
-    std::atomic<bool> enabled{false};
 };
 
 TraceState& Trace()
@@ -20,11 +23,6 @@ TraceState& Trace()
 }
 
 }  // namespace
-
-bool TraceEnabled()
-{
-    return Trace().enabled.load(std::memory_order_acquire);
-}
 
 void EmitTrace(TraceKind kind, PDEVICE_OBJECT device, PIRP irp, const IO_STACK_LOCATION& stack,
                NTSTATUS status)
@@ -60,7 +58,7 @@ void ResetTrace()
 {
     std::lock_guard<std::mutex> guard(Trace().lock);
     Trace().hook = nullptr;
-    Trace().enabled.store(false, std::memory_order_release);
+    traceEnabled.store(false, std::memory_order_release);
 }
 
 }  // namespace sim::detail
@@ -69,6 +67,6 @@ void sim::SetTraceHook(TraceHook hook)
 {
     using namespace sim::detail;
     std::lock_guard<std::mutex> guard(Trace().lock);
-    Trace().enabled.store(bool(hook), std::memory_order_release);
+    traceEnabled.store(bool(hook), std::memory_order_release);
     Trace().hook = std::move(hook);
 }
