@@ -10,10 +10,25 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 
+namespace simusb {
+// Test names and failure messages print parameters with these.
+void PrintTo(Timing timing, std::ostream* os)
+{
+    *os << (timing == Timing::Deferred ? "deferred" : "inline");
+}
+}  // namespace simusb
+
 namespace sweep {
+
+void PrintTo(const Scenario& scenario, std::ostream* os)
+{
+    *os << scenario.name;
+}
+
 namespace {
 
 // Each scenario with the device answering inside IoCallDriver, and again
@@ -46,11 +61,6 @@ bool Differs(const Outcome& outcome, const Outcome& baseline)
            outcome.childrenStarted != baseline.childrenStarted ||
            outcome.transfersSucceeded != baseline.transfersSucceeded ||
            outcome.wokenChildren != baseline.wokenChildren;
-}
-
-void PrintTo(const Scenario& scenario, std::ostream* os)
-{
-    *os << scenario.name;
 }
 
 std::string NameOf(const ::testing::TestParamInfo<std::tuple<Scenario, simusb::Timing>>& info)
