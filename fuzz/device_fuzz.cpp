@@ -1,10 +1,13 @@
 // The whole device side: the driver loaded, a device built from the input
 // added to the Plug and Play manager, attach, start, discovery, the
 // children's enumeration and each child's client selecting its
-// configuration and sending a few requests, then stop and restart, removal
-// or surprise removal, and the unload. Verifier on; a finding or anything
+// configuration and sending a few requests, then sleep and wake with every
+// client's wait-wake armed followed by stop and restart, or removal, or
+// surprise removal, and the unload. Verifier on; a finding or anything
 // left over stops the run.
 #include "bus_session.h"
+
+#include "simkernel/power.h"
 
 namespace {
 
@@ -77,6 +80,33 @@ void ExerciseClients(fuzzinput::BusSession& session)
     }
 }
 
+void Settle()
+{
+    while (sim::RunDeferred()) {
+    }
+    sim::pnp::ProcessPending();
+}
+
+// Every started client arms wait-wake, the machine sleeps (S3), the device
+// signals wake if it holds a wait-wake, and the machine returns to S0.
+void SleepAndWake(fuzzinput::BusSession& session)
+{
+    if (!session.NodeAlive() || sim::pnp::Inspect(session.node).state != sim::pnp::NodeState::Started) {
+        return;
+    }
+    for (simclients::GenericFunction* function : session.clients->Functions()) {
+        if (function->Started() && !function->Removed()) {
+            (void)function->RequestWaitWake(PowerSystemSleeping3);
+        }
+    }
+    (void)sim::power::SetSystemState(PowerSystemSleeping3);
+    Settle();
+    (void)session.device->SignalWake();
+    Settle();
+    (void)sim::power::SetSystemState(PowerSystemWorking);
+    Settle();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -98,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             session.Remove(true);
             break;
         default:
+            SleepAndWake(session);
             session.StopAndRestart();
             ExerciseClients(session);
             session.Remove(false);
