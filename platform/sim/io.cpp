@@ -47,7 +47,7 @@ constexpr size_t kSmallestClass = 256;
 constexpr size_t kClasses = 32;
 // Freed frames wait this many bytes before reuse, so that a use or a free
 // of a recently freed object is recognised as such.
-constexpr size_t kQuarantineBytes = size_t(16) << 20;
+constexpr size_t kQuarantineBytes = size_t(4) << 20;
 constexpr unsigned char kFreedFill = 0xDE;
 
 char* ObjectOf(Frame* frame)
