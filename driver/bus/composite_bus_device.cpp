@@ -8,6 +8,9 @@ namespace {
 // Registry values of the hardware key, each written back as 0 when missing.
 constexpr ULONG DefaultSetting = 0;
 
+// Poll interval while a cancel routine still holds one of the queue's IRPs.
+constexpr LONGLONG QueueDrainPollInterval = -10 * 1000;  // 1 ms, relative
+
 }  // namespace
 
 CompositeBusDevice::CompositeBusDevice()
@@ -34,7 +37,16 @@ CompositeBusDevice::~CompositeBusDevice()
         delete child;
     }
     FreeSpanLists();
-    // The removal emptied passThroughQueue and detached usbLink.
+    // The removal emptied passThroughQueue, but an IRP whose cancellation had
+    // begun may still wait in it for its cancel routine, which takes the
+    // queue's lock: the queue must outlive that routine.
+    while (!passThroughQueue.IsIdle()) {
+        passThroughQueue.CancelAll(nullptr);
+        LARGE_INTEGER interval;
+        interval.QuadPart = QueueDrainPollInterval;
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    // The removal detached usbLink.
     configDescriptor.Release();
     interfaces.Clear();
 }

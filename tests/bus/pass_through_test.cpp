@@ -260,6 +260,48 @@ TEST_F(ChildUrbTest, StopCancelsQueuedRequestsAndTheOneWithTheDeviceFinishesNorm
     EXPECT_EQ(ClassRequestsAtDevice(device->Records()), std::vector<uint8_t>{0x31});
 }
 
+// The bus device goes away while the I/O manager is on its way to the cancel
+// routine of an IRP still in the queue: the removal parks the IRP, and the
+// bus device waits for that routine before its queue is freed.
+TEST_F(ChildUrbTest, RemovalWaitsForACancelRoutineStillOnItsWayToTheQueue)
+{
+    PlugAndStart();
+    CompositeChildDevice* holder = ChildOf(0);
+    HoldFlag(holder);
+    URB urb = ClassRequest(0x51);
+    ChildIrp request(ChildOf(1)->deviceObject, &urb);
+    EXPECT_EQ(request.Send(), STATUS_PENDING);
+    // The child is gone by the time its IRP's cancel routine runs.
+    PDEVICE_OBJECT childObject = ChildOf(1)->deviceObject;
+
+    // What IoCancelIrp does up to calling the routine: the I/O manager now
+    // owns the routine, and the queue must not complete the IRP itself. The
+    // next start of the queue parks the IRP for that routine.
+    request.irp->Cancel = TRUE;
+    ASSERT_EQ(IoSetCancelRoutine(request.irp, nullptr), &IrpQueue::QueueCancelRoutine);
+    holder->ReleasePassThrough();
+    EXPECT_FALSE(request.Completed());
+
+    sim::Thread remover([&] { EXPECT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS); });
+    // Until every device object of the driver is deleted: the bus device is
+    // then in its destruction, with the IRP still parked in its queue.
+    while (sim::LiveDeviceObjects(driver) != 0) {
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 1000;
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    EXPECT_FALSE(request.Completed());
+    KIRQL cancelIrql;
+    IoAcquireCancelSpinLock(&cancelIrql);
+    request.irp->CancelIrql = cancelIrql;
+    IrpQueue::QueueCancelRoutine(childObject, request.irp);
+    remover.Join();
+
+    ASSERT_TRUE(request.Completed());
+    EXPECT_EQ(request.completions.load(), 1);
+    EXPECT_EQ(request.status, STATUS_CANCELLED);
+}
+
 // An IRP that arrives cancelled is completed with no spin lock held: its
 // client's completion routine runs at the caller's IRQL and may send again.
 TEST_F(ChildUrbTest, AlreadyCancelledRequestIsCompletedOutsideTheLockAndItsClientMaySendAgain)
