@@ -920,113 +920,101 @@ NTSTATUS AddDevice(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver, Node* node)
     return AddDriversAndStart(created);
 }
 
-NTSTATUS Stop(Node node)
+namespace {
+
+// The common start of a scripted operation on a node and its subtree: at
+// PASSIVE_LEVEL, on a known node, one operation of the manager at a time.
+template <class Operation>
+NTSTATUS Scripted(const char* name, Node node, Operation operation)
 {
-    if (!AtPassiveLevel("Stop") || Checked(node, "Stop") == nullptr) {
+    if (!AtPassiveLevel(name) || Checked(node, name) == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     OperationLock lock;
     if (!lock.held) {
         return STATUS_IO_TIMEOUT;
     }
-    NTSTATUS status = QuerySubtree(node, Query::Stop, false);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    std::vector<DeviceNode*> order;
-    CollectPostOrder(node, order);
-    for (DeviceNode* each : order) {
-        if (StateOf(each) == NodeState::StopPending) {
-            (void)SendSimple(each, IRP_MN_STOP_DEVICE);  // drivers must not fail it
-            SetState(each, NodeState::Stopped);
+    return operation();
+}
+
+}  // namespace
+
+NTSTATUS Stop(Node node)
+{
+    return Scripted("Stop", node, [&] {
+        NTSTATUS status = QuerySubtree(node, Query::Stop, false);
+        if (!NT_SUCCESS(status)) {
+            return status;
         }
-    }
-    return STATUS_SUCCESS;
+        std::vector<DeviceNode*> order;
+        CollectPostOrder(node, order);
+        for (DeviceNode* each : order) {
+            if (StateOf(each) == NodeState::StopPending) {
+                (void)SendSimple(each, IRP_MN_STOP_DEVICE);  // drivers must not fail it
+                SetState(each, NodeState::Stopped);
+            }
+        }
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS Start(Node node)
 {
-    if (!AtPassiveLevel("Start") || Checked(node, "Start") == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    OperationLock lock;
-    if (!lock.held) {
-        return STATUS_IO_TIMEOUT;
-    }
-    std::vector<DeviceNode*> order;
-    CollectPreOrder(node, order);
-    NTSTATUS first = STATUS_SUCCESS;
-    for (DeviceNode* each : order) {
-        NodeState state = StateOf(each);
-        NTSTATUS status = STATUS_SUCCESS;
-        if (state == NodeState::Stopped) {
-            status = StartStack(each);
-        } else if (each == node && (state == NodeState::Removed || state == NodeState::Initialized)) {
-            status = AddDriversAndStart(each);
-        } else {
-            continue;
+    return Scripted("Start", node, [&] {
+        std::vector<DeviceNode*> order;
+        CollectPreOrder(node, order);
+        NTSTATUS first = STATUS_SUCCESS;
+        for (DeviceNode* each : order) {
+            NodeState state = StateOf(each);
+            NTSTATUS status = STATUS_SUCCESS;
+            if (state == NodeState::Stopped) {
+                status = StartStack(each);
+            } else if (each == node && (state == NodeState::Removed || state == NodeState::Initialized)) {
+                status = AddDriversAndStart(each);
+            } else {
+                continue;
+            }
+            if (!NT_SUCCESS(status) && NT_SUCCESS(first)) {
+                first = status;
+            }
         }
-        if (!NT_SUCCESS(status) && NT_SUCCESS(first)) {
-            first = status;
-        }
-    }
-    return first;
+        return first;
+    });
 }
 
 NTSTATUS QueryStopThenCancel(Node node)
 {
-    if (!AtPassiveLevel("QueryStopThenCancel") || Checked(node, "QueryStopThenCancel") == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    OperationLock lock;
-    if (!lock.held) {
-        return STATUS_IO_TIMEOUT;
-    }
-    return QuerySubtree(node, Query::Stop, true);
+    return Scripted("QueryStopThenCancel", node, [&] {
+        return QuerySubtree(node, Query::Stop, true);
+    });
 }
 
 NTSTATUS Remove(Node node)
 {
-    if (!AtPassiveLevel("Remove") || Checked(node, "Remove") == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    OperationLock lock;
-    if (!lock.held) {
-        return STATUS_IO_TIMEOUT;
-    }
-    NTSTATUS status = QuerySubtree(node, Query::Remove, false);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    RemoveSubtree(node, node->addedByTest);
-    return STATUS_SUCCESS;
+    return Scripted("Remove", node, [&] {
+        NTSTATUS status = QuerySubtree(node, Query::Remove, false);
+        if (!NT_SUCCESS(status)) {
+            return status;
+        }
+        RemoveSubtree(node, node->addedByTest);
+        return STATUS_SUCCESS;
+    });
 }
 
 NTSTATUS QueryRemoveThenCancel(Node node)
 {
-    if (!AtPassiveLevel("QueryRemoveThenCancel") ||
-        Checked(node, "QueryRemoveThenCancel") == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    OperationLock lock;
-    if (!lock.held) {
-        return STATUS_IO_TIMEOUT;
-    }
-    return QuerySubtree(node, Query::Remove, true);
+    return Scripted("QueryRemoveThenCancel", node, [&] {
+        return QuerySubtree(node, Query::Remove, true);
+    });
 }
 
 NTSTATUS SurpriseRemove(Node node)
 {
-    if (!AtPassiveLevel("SurpriseRemove") || Checked(node, "SurpriseRemove") == nullptr) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    OperationLock lock;
-    if (!lock.held) {
-        return STATUS_IO_TIMEOUT;
-    }
-    SurpriseRemoveSubtree(node);
-    RemoveSubtree(node, node->addedByTest);
-    return STATUS_SUCCESS;
+    return Scripted("SurpriseRemove", node, [&] {
+        SurpriseRemoveSubtree(node);
+        RemoveSubtree(node, node->addedByTest);
+        return STATUS_SUCCESS;
+    });
 }
 
 void InvalidateBusRelations(Node node)
