@@ -45,6 +45,10 @@ void ForgetDeviceRegistry(PDEVICE_OBJECT device);
 void ResetProperties();
 void ForgetDeviceProperties(PDEVICE_OBJECT device);
 void ResetInvalidations();
+// The Plug and Play manager's own view of IoInvalidateDeviceRelations, called
+// before the test-facing hook (which tests replace freely) with the same
+// arguments and on the same thread; empty to remove.
+void SetManagerInvalidationHook(std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> hook);
 void ResetErrorLog();
 void LeakCheckErrorLog();
 

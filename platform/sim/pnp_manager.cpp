@@ -39,6 +39,12 @@ struct DeviceNode {
     std::u16string location;
     bool hasCapabilities = false;
     DEVICE_CAPABILITIES capabilities{};
+    // Whether the parent's last bus relations answer listed this node.
+    bool reported = false;
+    // Bus relations invalidated for this node, and how many of those its
+    // last answer covered (the count when the query went out).
+    uint64_t invalidations = 0;
+    uint64_t invalidationsAnswered = 0;
 };
 
 namespace {
@@ -407,28 +413,27 @@ NTSTATUS QueryCapabilities(DeviceNode* node)
 
 void QueryIdentity(DeviceNode* node)
 {
-    std::u16string deviceId = QueryString(node, IRP_MN_QUERY_ID, BusQueryDeviceID, "the device ID");
-    std::u16string instanceId =
-        QueryString(node, IRP_MN_QUERY_ID, BusQueryInstanceID, "the instance ID");
+    // Each answer is kept as it arrives: whoever watches the IRPs that
+    // follow finds the node already named by its device ID.
+    auto keep = [node](auto DeviceNode::*field, auto value) {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        node->*field = std::move(value);
+    };
+    keep(&DeviceNode::deviceId, QueryString(node, IRP_MN_QUERY_ID, BusQueryDeviceID, "the device ID"));
+    keep(&DeviceNode::instanceId,
+         QueryString(node, IRP_MN_QUERY_ID, BusQueryInstanceID, "the instance ID"));
     std::vector<std::u16string> hardwareIds;
     QueryStrings(node, IRP_MN_QUERY_ID, BusQueryHardwareIDs, true, hardwareIds,
                  "the hardware IDs");
+    keep(&DeviceNode::hardwareIds, std::move(hardwareIds));
     std::vector<std::u16string> compatibleIds;
     QueryStrings(node, IRP_MN_QUERY_ID, BusQueryCompatibleIDs, true, compatibleIds,
                  "the compatible IDs");
-    std::u16string description = QueryString(node, IRP_MN_QUERY_DEVICE_TEXT,
-                                             DeviceTextDescription, "the description");
-    std::u16string location = QueryString(node, IRP_MN_QUERY_DEVICE_TEXT,
-                                          DeviceTextLocationInformation, "the location");
-    {
-        std::lock_guard<std::mutex> guard(TheManager().mutex);
-        node->deviceId = deviceId;
-        node->instanceId = instanceId;
-        node->hardwareIds = hardwareIds;
-        node->compatibleIds = compatibleIds;
-        node->description = description;
-        node->location = location;
-    }
+    keep(&DeviceNode::compatibleIds, std::move(compatibleIds));
+    keep(&DeviceNode::description, QueryString(node, IRP_MN_QUERY_DEVICE_TEXT,
+                                               DeviceTextDescription, "the description"));
+    keep(&DeviceNode::location, QueryString(node, IRP_MN_QUERY_DEVICE_TEXT,
+                                            DeviceTextLocationInformation, "the location"));
     (void)QueryCapabilities(node);  // a PDO without capabilities is simply not raw
 }
 
@@ -464,6 +469,16 @@ void Enqueue(DeviceNode* node)
         ++m.outstanding;
     }
     detail::WakeWaiters();
+}
+
+// IoInvalidateDeviceRelations(BusRelations) for the node's PDO.
+void Invalidate(DeviceNode* node)
+{
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        ++node->invalidations;
+    }
+    Enqueue(node);
 }
 
 void DeleteNode(DeviceNode* node)
@@ -641,6 +656,11 @@ void Enumerate(DeviceNode* node)
     if (StateOf(node) != NodeState::Started) {
         return;  // the start that follows enumerates again
     }
+    uint64_t asked;
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        asked = node->invalidations;
+    }
     IrpResult result = SendPnpIrp(node, IRP_MN_QUERY_DEVICE_RELATIONS, BusRelations,
                                   [](IO_STACK_LOCATION& stack) {
                                       stack.Parameters.QueryDeviceRelations.Type = BusRelations;
@@ -705,6 +725,16 @@ void Enumerate(DeviceNode* node)
             continue;
         }
         fresh.push_back(NewNode(node, pdo));  // the node keeps the list's reference
+    }
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        node->invalidationsAnswered = asked;
+        for (DeviceNode* child : known) {
+            child->reported = std::find(seen.begin(), seen.end(), child) != seen.end();
+        }
+        for (DeviceNode* child : fresh) {
+            child->reported = true;
+        }
     }
 
     for (DeviceNode* child : known) {
@@ -859,6 +889,8 @@ NodeInfo Inspect(Node node)
     info.location = node->location;
     info.hasCapabilities = node->hasCapabilities;
     info.capabilities = node->capabilities;
+    info.reported = node->reported;
+    info.busRelationsInvalidated = node->invalidations != node->invalidationsAnswered;
     return info;
 }
 
@@ -1020,7 +1052,7 @@ NTSTATUS SurpriseRemove(Node node)
 void InvalidateBusRelations(Node node)
 {
     if (Checked(node, "InvalidateBusRelations") != nullptr) {
-        Enqueue(node);
+        Invalidate(node);
     }
 }
 
@@ -1137,14 +1169,14 @@ void BootPnp()
     }
     m.owner = std::thread::id();
     m.depth = 0;
-    SetInvalidationHook([](PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type) {
+    SetManagerInvalidationHook([](PDEVICE_OBJECT device, DEVICE_RELATION_TYPE type) {
         if (type != BusRelations) {
             return;  // the other relations are asked for when they are needed
         }
         // Not every device object is a node: drivers under test may run
         // without the manager driving them.
         if (pnp::DeviceNode* node = pnp::FindLiveNode(device)) {
-            pnp::Enqueue(node);
+            pnp::Invalidate(node);
         }
     });
 }
@@ -1152,7 +1184,7 @@ void BootPnp()
 void ShutdownPnp()
 {
     pnp::StopWorker();
-    SetInvalidationHook(nullptr);
+    SetManagerInvalidationHook(nullptr);
     pnp::Manager& m = pnp::TheManager();
     std::lock_guard<std::mutex> guard(m.mutex);
     m.nodes.clear();

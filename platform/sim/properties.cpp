@@ -19,6 +19,7 @@ struct Properties {
     std::mutex lock;  // guards everything below
     std::map<std::pair<PDEVICE_OBJECT, int>, std::vector<uint8_t>> values;
     std::vector<RelationInvalidation> invalidations;
+    InvalidationHook managerHook;
     InvalidationHook hook;
 };
 
@@ -51,6 +52,14 @@ void ResetInvalidations()
 {
     std::lock_guard<std::mutex> guard(State().lock);
     State().invalidations.clear();
+    // A hook a test left in place does not outlive its machine.
+    State().hook = nullptr;
+}
+
+void SetManagerInvalidationHook(std::function<void(PDEVICE_OBJECT, DEVICE_RELATION_TYPE)> hook)
+{
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().managerHook = std::move(hook);
 }
 
 }  // namespace sim::detail
@@ -109,11 +118,16 @@ VOID NTAPI IoInvalidateDeviceRelations(PDEVICE_OBJECT DeviceObject, DEVICE_RELAT
         sim::Report(sim::rule::BadParameter, nullptr, "IoInvalidateDeviceRelations without a device");
         return;
     }
+    sim::InvalidationHook managerHook;
     sim::InvalidationHook hook;
     {
         std::lock_guard<std::mutex> guard(State().lock);
         State().invalidations.push_back({DeviceObject, Type});
+        managerHook = State().managerHook;
         hook = State().hook;
+    }
+    if (managerHook) {
+        managerHook(DeviceObject, Type);
     }
     if (hook) {
         hook(DeviceObject, Type);

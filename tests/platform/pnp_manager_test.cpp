@@ -2,6 +2,7 @@
 // driver above it, and a small bus driver whose FDO reports child PDOs.
 #include "kernel_test.h"
 #include "simkernel/pnp.h"
+#include "simkernel/registry.h"
 #include "test_function_driver.h"
 #include "test_pdo.h"
 
@@ -403,6 +404,77 @@ TEST_F(PnpManagerTest, NewChildReportedLaterIsAddedAndStarted)
     EXPECT_EQ(std::count(first.begin(), first.end(), IRP_MN_START_DEVICE), 1);
 
     ASSERT_EQ(sim::pnp::Remove(busNode), STATUS_SUCCESS);
+}
+
+// What the manager holds of a bus's relations: which children its last
+// answer listed, and whether the bus has invalidated them since. A stopped
+// bus and a failed answer leave the invalidation standing; a test's own
+// invalidation hook does not keep the manager from hearing it.
+TEST_F(PnpManagerTest, LastBusRelationsAnswerAndLaterInvalidationsAreKnownPerNode)
+{
+    TestBus bus;
+    bus.AddChild({u"BUS\\NOBODY"});
+    bus.AddChild({u"BUS\\NOBODY"});
+    Node b = bus.Start();
+    Node kept = bus.ChildNode(0);
+    Node dropped = bus.ChildNode(1);
+    EXPECT_FALSE(sim::pnp::Inspect(b).reported) << "added by the test, no parent lists it";
+    EXPECT_FALSE(sim::pnp::Inspect(b).busRelationsInvalidated);
+    EXPECT_TRUE(sim::pnp::Inspect(kept).reported);
+    EXPECT_TRUE(sim::pnp::Inspect(dropped).reported);
+
+    ASSERT_EQ(sim::pnp::Stop(b), STATUS_SUCCESS);
+    bus.Invalidate();
+    sim::pnp::ProcessPending();
+    EXPECT_TRUE(sim::pnp::Inspect(b).busRelationsInvalidated) << "a stopped bus is not asked";
+    ASSERT_EQ(sim::pnp::Start(b), STATUS_SUCCESS);
+    sim::pnp::ProcessPending();
+    EXPECT_FALSE(sim::pnp::Inspect(b).busRelationsInvalidated);
+
+    bus.answer = [](PIRP irp) { irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES; };
+    bus.Invalidate();
+    sim::pnp::ProcessPending();
+    EXPECT_TRUE(sim::pnp::Inspect(b).busRelationsInvalidated) << "a failed answer answers nothing";
+    EXPECT_TRUE(sim::pnp::Inspect(dropped).reported);
+    bus.answer = nullptr;
+
+    int seenByTest = 0;
+    sim::SetInvalidationHook([&](PDEVICE_OBJECT, DEVICE_RELATION_TYPE) { seenByTest++; });
+    bus.children[1]->reported = false;
+    bus.Invalidate();
+    sim::SetInvalidationHook({});
+    EXPECT_TRUE(sim::pnp::ProcessPending());
+    EXPECT_EQ(seenByTest, 1);
+    EXPECT_FALSE(sim::pnp::Inspect(b).busRelationsInvalidated);
+    EXPECT_TRUE(sim::pnp::Inspect(kept).reported);
+    EXPECT_EQ(sim::pnp::Inspect(dropped).state, NodeState::Deleted);
+
+    ASSERT_EQ(sim::pnp::Remove(b), STATUS_SUCCESS);
+}
+
+// Each identity answer is kept as it completes, so that whoever watches the
+// following requests finds the node named already.
+TEST_F(PnpManagerTest, IdentityAnswersAreKeptAsEachQueryCompletes)
+{
+    TestPdo pdo;
+    pdo.deviceId = u"ROOT\\NAMED";
+    pdo.instanceId = u"7";
+    TestFunctionDriver function(u"Function");
+    std::vector<std::u16string> namedAtEachQuery;
+    sim::pnp::SetIrpObserver([&](const sim::pnp::IrpEvent& event) {
+        if (event.minorFunction == IRP_MN_QUERY_ID && event.parameter == BusQueryInstanceID) {
+            sim::pnp::NodeInfo info = sim::pnp::Inspect(event.node);
+            namedAtEachQuery.push_back(info.deviceId + u"|" + info.instanceId);
+        }
+    });
+    Node node = nullptr;
+    ASSERT_EQ(sim::pnp::AddDevice(pdo.DeviceObject(), function.DriverObject(), &node), STATUS_SUCCESS);
+    sim::pnp::SetIrpObserver(nullptr);
+    // Seen as the instance ID query completes: the device ID is there, the
+    // instance ID not yet.
+    EXPECT_EQ(namedAtEachQuery, std::vector<std::u16string>{u"ROOT\\NAMED|"});
+    EXPECT_EQ(sim::pnp::Inspect(node).instanceId, u"7");
+    ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
 }
 
 TEST_F(PnpManagerTest, StopGoesChildrenFirstAndRestartParentsFirst)

@@ -65,6 +65,8 @@ struct NodeInfo {
     bool raw = false;                    // started without a function driver (RawDeviceOK)
     NodeState state = NodeState::Initialized;
     NTSTATUS problem = STATUS_SUCCESS;   // the last failure: AddDevice, start, no driver (STATUS_NOT_FOUND)
+    // The identity answers, each kept as its query completes (empty when it
+    // failed).
     std::u16string deviceId;
     std::u16string instanceId;
     std::vector<std::u16string> hardwareIds;
@@ -73,6 +75,13 @@ struct NodeInfo {
     std::u16string location;
     bool hasCapabilities = false;        // a capabilities query succeeded
     DEVICE_CAPABILITIES capabilities{};  // the last successful answer
+    // Whether the parent's last bus relations answer listed this node (false
+    // for a device added by a test).
+    bool reported = false;
+    // Whether the node's stack has asked for its bus relations to be queried
+    // again (IoInvalidateDeviceRelations) since its last answer: what that
+    // answer listed may no longer hold.
+    bool busRelationsInvalidated = false;
 };
 
 std::vector<Node> Nodes();         // every node ever created, in creation order
