@@ -31,6 +31,9 @@ struct Options {
     bool trace = false;
     std::vector<ScenarioStep> scenario;
     bool help = false;
+    // The driver image to run instead of the linked driver; empty: the
+    // linked one (see driver_under_test.h).
+    std::string image;
 };
 
 struct CommandLine {

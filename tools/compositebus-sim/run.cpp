@@ -1,11 +1,10 @@
 #include "run.h"
 
+#include "driver_under_test.h"
 #include "tool.h"
 #include "trace.h"
 
-#include "bus/composite_bus_device.h"
-#include "bus/composite_child_device.h"
-#include "framework/driver_entry.h"
+#include "simclients/bus_observer.h"
 #include "simclients/generic_function_driver.h"
 #include "simkernel/pnp.h"
 #include "simkernel/power.h"
@@ -18,9 +17,6 @@
 
 namespace cbsim {
 namespace {
-
-constexpr const char16_t* ServiceKey =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus";
 
 // What the device returns on every bulk IN pipe during traffic.
 const Bytes InPattern = {0xC5, 0x3A};
@@ -56,65 +52,18 @@ std::string Utf8FromUtf16(const std::u16string& text)
     return out;
 }
 
-// The text of a WideString, up to its first terminator and inside its length.
-std::string TextOf(const WideString& text)
+std::vector<std::string> Utf8FromUtf16(const std::vector<std::u16string>& texts)
 {
-    if (text.buffer == nullptr) {
-        return {};
+    std::vector<std::string> out;
+    for (const std::u16string& text : texts) {
+        out.push_back(Utf8FromUtf16(text));
     }
-    const size_t characters = text.byteLength / sizeof(WCHAR);
-    size_t end = 0;
-    while (end < characters && text.buffer[end] != 0) {
-        ++end;
-    }
-    return Utf8FromUtf16(std::u16string(text.buffer, text.buffer + end));
-}
-
-std::vector<std::string> MultiTextOf(const WideString& text)
-{
-    std::vector<std::string> strings;
-    if (text.buffer == nullptr) {
-        return strings;
-    }
-    const size_t characters = text.byteLength / sizeof(WCHAR);
-    size_t start = 0;
-    for (size_t i = 0; i < characters; ++i) {
-        if (text.buffer[i] == 0) {
-            if (i == start) {
-                break;
-            }
-            strings.push_back(Utf8FromUtf16(std::u16string(text.buffer + start, text.buffer + i)));
-            start = i + 1;
-        }
-    }
-    return strings;
+    return out;
 }
 
 std::u16string Wide(const char* text)
 {
     return std::u16string(text, text + std::char_traits<char>::length(text));
-}
-
-CompositeBusDevice* BusOf(const simusb::CompositeDevice& device, PDRIVER_OBJECT driver)
-{
-    PDEVICE_OBJECT above = device.Pdo()->AttachedDevice;
-    if (above == nullptr || above->DriverObject != driver) {
-        return nullptr;
-    }
-    return static_cast<CompositeBusDevice*>(static_cast<KernelDevice*>(above->DeviceExtension));
-}
-
-std::vector<CompositeChildDevice*> ChildrenOf(CompositeBusDevice* bus)
-{
-    std::vector<CompositeChildDevice*> listed;
-    if (bus == nullptr) {
-        return listed;
-    }
-    for (ChildDevice* child = bus->children.Next(nullptr); child != nullptr;
-         child = bus->children.Next(child)) {
-        listed.push_back(static_cast<CompositeChildDevice*>(child));
-    }
-    return listed;
 }
 
 // The part of a child's device ID after the product: "MI_01", else the ID.
@@ -124,19 +73,48 @@ std::string ShortChildName(const std::string& deviceId)
     return mi == std::string::npos ? deviceId : deviceId.substr(mi + 1);
 }
 
-ChildSnapshot SnapshotOf(const CompositeChildDevice& child, const simclients::GenericFunctionDriver& functions)
+// Names the driver's own state machines use for the states the kernel sees.
+const char* PnpStateName(sim::pnp::NodeState state)
 {
-    ChildSnapshot snapshot;
-    snapshot.deviceId = TextOf(child.deviceId);
-    snapshot.hardwareIds = MultiTextOf(child.hardwareIds);
-    snapshot.compatibleIds = MultiTextOf(child.compatibleIds);
-    snapshot.instanceId = TextOf(child.instanceId);
-    snapshot.description = TextOf(child.description);
-    snapshot.location = TextOf(child.location);
-    if (child.configDescriptor.data != nullptr) {
-        snapshot.configDescriptor.assign(child.configDescriptor.data,
-                                         child.configDescriptor.data + child.configDescriptor.length);
+    switch (state) {
+    case sim::pnp::NodeState::Initialized:
+    case sim::pnp::NodeState::DriversAdded: return "Added";
+    case sim::pnp::NodeState::Started: return "Started";
+    case sim::pnp::NodeState::StopPending: return "StopPending";
+    case sim::pnp::NodeState::Stopped: return "Stopped";
+    case sim::pnp::NodeState::RemovePending: return "RemovePending";
+    case sim::pnp::NodeState::SurpriseRemoved: return "SurpriseRemoved";
+    case sim::pnp::NodeState::Removed: return "Removed";
+    case sim::pnp::NodeState::Deleted: break;
     }
+    return "unknown";
+}
+
+// Present: in the bus's last relations answer; Absent: in it, but the bus has
+// asked for its relations again since; Missing: no longer in it.
+const char* PresenceName(simclients::Reporting reporting)
+{
+    switch (reporting) {
+    case simclients::Reporting::Reported: return "Present";
+    case simclients::Reporting::Withdrawn: return "Absent";
+    case simclients::Reporting::Dropped: return "Missing";
+    }
+    return "unknown";
+}
+
+// What the kernel knows of one child: its node, and the configuration
+// descriptor it answers.
+ChildSnapshot SnapshotOf(const simclients::ChildView& child, const simclients::GenericFunctionDriver& functions)
+{
+    const sim::pnp::NodeInfo& node = child.node;
+    ChildSnapshot snapshot;
+    snapshot.deviceId = Utf8FromUtf16(node.deviceId);
+    snapshot.hardwareIds = Utf8FromUtf16(node.hardwareIds);
+    snapshot.compatibleIds = Utf8FromUtf16(node.compatibleIds);
+    snapshot.instanceId = Utf8FromUtf16(node.instanceId);
+    snapshot.description = Utf8FromUtf16(node.description);
+    snapshot.location = Utf8FromUtf16(node.location);
+    snapshot.configDescriptor = simclients::ConfigurationDescriptorOf(node.pdo);
     const simusb::ConfigurationLayout layout = simusb::ParseConfiguration(snapshot.configDescriptor);
     std::set<uint8_t> seen;
     for (const simusb::InterfaceLayout& setting : layout.interfaces) {
@@ -155,16 +133,45 @@ ChildSnapshot SnapshotOf(const CompositeChildDevice& child, const simclients::Ge
         }
         snapshot.settings.push_back(std::move(interface));
     }
-    snapshot.pnpState = PnpStateName(ULONG(child.pnpState));
-    snapshot.presence = PresenceName(ULONG(child.presence));
-    if (child.deviceObject != nullptr) {
-        if (simclients::GenericFunction* function = functions.FunctionOn(child.deviceObject)) {
-            if (function->StartStatus() != STATUS_PENDING) {
-                snapshot.functionStart = function->StartStatus();
-            }
+    snapshot.pnpState = PnpStateName(node.state);
+    snapshot.presence = PresenceName(child.reporting);
+    if (simclients::GenericFunction* function = functions.FunctionOn(node.pdo)) {
+        if (function->StartStatus() != STATUS_PENDING) {
+            snapshot.functionStart = function->StartStatus();
         }
     }
     return snapshot;
+}
+
+// The device node of `pdo`: the live one, else the last one it had.
+sim::pnp::Node NodeOf(PDEVICE_OBJECT pdo)
+{
+    if (sim::pnp::Node live = sim::pnp::FindNode(pdo)) {
+        return live;
+    }
+    sim::pnp::Node last = nullptr;
+    for (sim::pnp::Node node : sim::pnp::Nodes()) {
+        if (sim::pnp::Inspect(node).pdo == pdo) {
+            last = node;
+        }
+    }
+    return last;
+}
+
+// "<prefix>MI_01", once the PnP manager has the child's device ID.
+DeviceName ChildName(const std::string& prefix, PDEVICE_OBJECT child)
+{
+    sim::pnp::Node node = NodeOf(child);
+    if (node == nullptr) {
+        return {prefix, nullptr};
+    }
+    return {prefix, [prefix, node]() -> std::optional<std::string> {
+                const std::u16string deviceId = sim::pnp::Inspect(node).deviceId;
+                if (deviceId.empty()) {
+                    return std::nullopt;
+                }
+                return prefix + ShortChildName(Utf8FromUtf16(deviceId));
+            }};
 }
 
 std::string Count(size_t count, const std::string& noun)
@@ -199,7 +206,8 @@ public:
     void Carry()
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        driver = sim::LoadDriver(DriverEntry, ServiceKey, &status);
+        driver = undertest::LoadDriverUnderTest(undertest::DriverBuild{options.image},
+                                                undertest::ServiceKey, &status);
         if (driver == nullptr) {
             report.startStatus = status;
             return;
@@ -215,10 +223,9 @@ public:
                 Plug();
                 if (trace) {
                     formatter = std::make_unique<TraceFormatter>(
-                        [this](PDEVICE_OBJECT object) { return NameOf(object); });
-                    sim::SetTraceHook([this](const sim::TraceEvent& event) {
-                        this->trace(formatter->Format(event));
-                    });
+                        [this](PDEVICE_OBJECT object) { return NameOf(object); },
+                        [this](const std::string& line) { this->trace(line); });
+                    TraceOn();
                 }
                 Start();
                 if (NT_SUCCESS(report.startStatus)) {
@@ -230,14 +237,23 @@ public:
                 }
                 FinalRemoval();
                 sim::SetTraceHook({});
+                if (formatter) {
+                    formatter->Flush();
+                }
                 device = nullptr;
             }
             functions = nullptr;
         }
-        sim::UnloadDriver(driver);
+        undertest::UnloadDriverUnderTest(driver);
     }
 
 private:
+    void TraceOn()
+    {
+        if (formatter) {
+            sim::SetTraceHook([this](const sim::TraceEvent& event) { formatter->Add(event); });
+        }
+    }
     void Plug()
     {
         device->SetInstanceId(Utf16FromUtf8(options.instanceId.value_or(DefaultInstanceId)));
@@ -332,15 +348,15 @@ private:
         }
     }
 
-    // The started function drivers of the children the bus device lists.
-    std::vector<std::pair<CompositeChildDevice*, simclients::GenericFunction*>> Functions() const
+    // The started function drivers of the children the bus reports, in the
+    // order it first reported them.
+    std::vector<simclients::GenericFunction*> Functions() const
     {
-        std::vector<std::pair<CompositeChildDevice*, simclients::GenericFunction*>> found;
-        for (CompositeChildDevice* child : ChildrenOf(BusOf(*device, driver))) {
-            simclients::GenericFunction* function =
-                child->deviceObject ? functions->FunctionOn(child->deviceObject) : nullptr;
+        std::vector<simclients::GenericFunction*> found;
+        for (const simclients::ChildView& child : simclients::ObserveBus(device->Pdo(), driver).children) {
+            simclients::GenericFunction* function = functions->FunctionOn(child.node.pdo);
             if (function != nullptr && function->Started() && !function->Removed()) {
-                found.emplace_back(child, function);
+                found.push_back(function);
             }
         }
         return found;
@@ -350,7 +366,7 @@ private:
     {
         StepStatus status;
         size_t selected = 0;
-        for (const auto& [child, function] : Functions()) {
+        for (simclients::GenericFunction* function : Functions()) {
             status.Note(function->SelectConfiguration());
             ++selected;
         }
@@ -363,7 +379,7 @@ private:
         StepStatus status;
         size_t classRequests = 0;
         size_t transfers = 0;
-        for (const auto& [child, function] : Functions()) {
+        for (simclients::GenericFunction* function : Functions()) {
             const std::vector<simclients::SelectedInterface> interfaces = function->Interfaces();
             const simusb::ConfigurationLayout layout =
                 simusb::ParseConfiguration(function->ConfigurationDescriptor());
@@ -399,7 +415,7 @@ private:
     {
         StepStatus status;
         size_t armed = 0;
-        for (const auto& [child, function] : Functions()) {
+        for (simclients::GenericFunction* function : Functions()) {
             const NTSTATUS requested = function->RequestWaitWake(PowerSystemSleeping3);
             status.Note(requested);
             if (requested == STATUS_PENDING && function->WaitWakeArmed()) {
@@ -428,7 +444,7 @@ private:
         status.Note(sim::power::SetSystemState(PowerSystemWorking));
         Settle();
         size_t woken = 0;
-        for (const auto& [child, function] : Functions()) {
+        for (simclients::GenericFunction* function : Functions()) {
             if (!function->WaitWakeArmed() && function->WaitWakeStatus() != STATUS_PENDING) {
                 status.Note(function->WaitWakeStatus());
                 woken += NT_SUCCESS(function->WaitWakeStatus()) ? 1 : 0;
@@ -448,19 +464,22 @@ private:
         sim::pnp::ProcessPending();
     }
 
-    BusSnapshot Snapshot() const
+    // Taken with the trace off: the configuration descriptors are asked of
+    // the children, and those requests are the observer's, not the run's.
+    BusSnapshot Snapshot()
     {
+        sim::SetTraceHook({});
         BusSnapshot snapshot;
-        CompositeBusDevice* bus = BusOf(*device, driver);
-        if (bus == nullptr) {
-            return snapshot;
+        const simclients::BusView bus = simclients::ObserveBus(device->Pdo(), driver);
+        if (bus.Exists()) {
+            snapshot.exists = true;
+            snapshot.pnpState = PnpStateName(bus.node.state);
+            snapshot.devicePowerState = DevicePowerStateName(ULONG(bus.powerState));
+            for (const simclients::ChildView& child : bus.children) {
+                snapshot.children.push_back(SnapshotOf(child, *functions));
+            }
         }
-        snapshot.exists = true;
-        snapshot.pnpState = PnpStateName(ULONG(bus->pnpState));
-        snapshot.devicePowerState = DevicePowerStateName(ULONG(bus->devicePowerState));
-        for (CompositeChildDevice* child : ChildrenOf(bus)) {
-            snapshot.children.push_back(SnapshotOf(*child, *functions));
-        }
+        TraceOn();
         return snapshot;
     }
 
@@ -479,30 +498,28 @@ private:
     }
 
     // Called for a device object that is receiving an IRP.
-    std::string NameOf(PDEVICE_OBJECT object) const
+    DeviceName NameOf(PDEVICE_OBJECT object) const
     {
         if (object == device->Pdo()) {
-            return "hub PDO";
+            return {"hub PDO", nullptr};
         }
         if (object == device->ParentHubPdo() || object == device->ParentHubTop()) {
-            return "parent hub";
+            return {"parent hub", nullptr};
         }
         if (object->DriverObject == driver) {
             if (sim::AttachedTo(object) == device->Pdo()) {
-                return "bus FDO";
+                return {"bus FDO", nullptr};
             }
-            auto child = static_cast<const ChildDevice*>(static_cast<KernelDevice*>(object->DeviceExtension));
-            return "child " + ShortChildName(TextOf(child->deviceId));
+            return ChildName("child ", object);
         }
         if (object->DriverObject == functions->DriverObject()) {
             PDEVICE_OBJECT below = sim::AttachedTo(object);
             if (below != nullptr && below->DriverObject == driver) {
-                auto child = static_cast<const ChildDevice*>(static_cast<KernelDevice*>(below->DeviceExtension));
-                return "function FDO on " + ShortChildName(TextOf(child->deviceId));
+                return ChildName("function FDO on ", below);
             }
-            return "function FDO";
+            return {"function FDO", nullptr};
         }
-        return "device object";
+        return {"device object", nullptr};
     }
 
     const simusb::DescriptorSet& descriptors;
@@ -519,23 +536,10 @@ private:
 
 }  // namespace
 
-const char* PnpStateName(ULONG state)
-{
-    static const char* const names[] = {"Constructed",   "Added",   "Started",        "StopPending",
-                                        "Stopped",       "RemovePending", "Removed", "SurpriseRemoved"};
-    return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
-}
-
 const char* DevicePowerStateName(ULONG state)
 {
     static const char* const names[] = {"unspecified", "D0", "D1", "D2", "D3"};
     return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
-}
-
-const char* PresenceName(ULONG presence)
-{
-    static const char* const names[] = {"Absent", "Present", "Missing"};
-    return presence < sizeof names / sizeof names[0] ? names[presence] : "unknown";
 }
 
 RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const Options& options,

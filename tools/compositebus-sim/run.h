@@ -41,7 +41,9 @@ struct InterfaceSnapshot {
     std::vector<EndpointSnapshot> endpoints;
 };
 
-// One child of the bus device as the driver holds it.
+// One child of the bus device as the simulated kernel knows it: its device
+// node (state, and the identifiers and texts the PnP manager was given), its
+// place in the bus's relations, and the configuration descriptor it answers.
 struct ChildSnapshot {
     std::string deviceId;
     std::vector<std::string> hardwareIds;
@@ -54,19 +56,22 @@ struct ChildSnapshot {
     std::vector<uint8_t> interfaceNumbers;
     // Every interface descriptor of configDescriptor, alternate settings too.
     std::vector<InterfaceSnapshot> settings;
-    std::string pnpState;   // "Started", ...
-    std::string presence;   // "Present", "Absent", "Missing"
+    std::string pnpState;   // "Added", "Started", ... as the driver names its states
+    // "Present" (in the bus's last relations answer), "Absent" (in it, but
+    // the bus has invalidated its relations since), "Missing" (no longer in it)
+    std::string presence;
     // The start of the function driver loaded on the child; none when no
     // function driver was started on it.
     std::optional<NTSTATUS> functionStart;
 };
 
-// The bus device and its children at one moment.
+// The bus device and its children at one moment, as the simulated kernel
+// sees them.
 struct BusSnapshot {
     bool exists = false;  // false once the scenario removed the device
-    std::string pnpState;
-    std::string devicePowerState;  // "D0", ...
-    std::vector<ChildSnapshot> children;  // in the order of the bus device's list
+    std::string pnpState;          // of the device's node
+    std::string devicePowerState;  // "D0", ...: what the driver last reported with PoSetPowerState
+    std::vector<ChildSnapshot> children;  // the child nodes, in the order of their first report
 };
 
 struct StepOutcome {
@@ -117,9 +122,7 @@ RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const O
 // else 0.
 int ExitStatusOf(const RunReport& report);
 
-// Readable names of the driver's states.
-const char* PnpStateName(ULONG state);
-const char* PresenceName(ULONG presence);
+// "D0", ... ("unspecified" for PowerDeviceUnspecified).
 const char* DevicePowerStateName(ULONG state);
 
 }  // namespace cbsim

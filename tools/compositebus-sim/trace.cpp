@@ -197,24 +197,44 @@ std::string DescribeUrb(const URB& urb)
     return text;
 }
 
-TraceFormatter::TraceFormatter(std::function<std::string(PDEVICE_OBJECT)> nameOf)
-    : nameOf(std::move(nameOf))
+bool TraceFormatter::Name::Known()
+{
+    if (!later) {
+        return true;
+    }
+    std::optional<std::string> known = later();
+    if (!known) {
+        return false;
+    }
+    text = *known;
+    later = nullptr;
+    return true;
+}
+
+TraceFormatter::TraceFormatter(std::function<DeviceName(PDEVICE_OBJECT)> nameOf,
+                               std::function<void(const std::string&)> emit)
+    : nameOf(std::move(nameOf)), emit(std::move(emit))
 {
 }
 
-std::string TraceFormatter::NameOf(PDEVICE_OBJECT device, bool alive)
+std::shared_ptr<TraceFormatter::Name> TraceFormatter::NameOf(PDEVICE_OBJECT device, bool alive)
 {
     if (alive) {
         // A new device object may take the address of one deleted earlier.
-        names[device] = nameOf(device);
+        DeviceName name = nameOf(device);
+        names[device] = std::make_shared<Name>(Name{std::move(name.text), std::move(name.later)});
     }
     auto found = names.find(device);
-    return found != names.end() ? found->second : "device " + Hex(reinterpret_cast<uintptr_t>(device), 0);
+    if (found != names.end()) {
+        return found->second;
+    }
+    return std::make_shared<Name>(Name{"device " + Hex(reinterpret_cast<uintptr_t>(device), 0), nullptr});
 }
 
-std::string TraceFormatter::Format(const sim::TraceEvent& event)
+void TraceFormatter::Add(const sim::TraceEvent& event)
 {
-    std::string line(2 * size_t(event.depth), ' ');
+    Line line;
+    line.before.assign(2 * size_t(event.depth), ' ');
     const bool internal = event.majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL ||
                           event.majorFunction == IRP_MJ_DEVICE_CONTROL;
     std::string request;
@@ -228,25 +248,53 @@ std::string TraceFormatter::Format(const sim::TraceEvent& event)
     }
     switch (event.kind) {
     case sim::TraceKind::Dispatch:
-        line += "-> " + NameOf(event.device, true) + ": " + request;
+        line.before += "-> ";
+        line.name = NameOf(event.device, true);
+        line.after = ": " + request;
         break;
     case sim::TraceKind::DispatchReturn:
         // The URB may be gone by now: its IRP can have completed inside the call.
         if (event.urb) {
             request = IoctlName(event.ioControlCode);
         }
-        line += "<- " + NameOf(event.device, false) + ": " + request + " returned " +
-                sim::StatusName(event.status);
+        line.before += "<- ";
+        line.name = NameOf(event.device, false);
+        line.after = ": " + request + " returned " + sim::StatusName(event.status);
         break;
     case sim::TraceKind::Completion:
-        line += "<= " + NameOf(event.device, false) + ": " + request + " completed " +
-                sim::StatusName(event.status);
+        line.before += "<= ";
+        line.name = NameOf(event.device, false);
+        line.after = ": " + request + " completed " + sim::StatusName(event.status);
         if (event.urb && event.urb->UrbHeader.Length >= sizeof(event.urb->UrbHeader)) {
-            line += ", " + UsbdStatusName(event.urb->UrbHeader.Status);
+            line.after += ", " + UsbdStatusName(event.urb->UrbHeader.Status);
         }
         break;
     }
-    return line;
+    held.push_back(std::move(line));
+    EmitKnown();
+}
+
+void TraceFormatter::EmitKnown()
+{
+    while (!held.empty() && held.front().name->Known()) {
+        Emit(held.front());
+        held.pop_front();
+    }
+}
+
+void TraceFormatter::Flush()
+{
+    EmitKnown();
+    for (const Line& line : held) {
+        (void)line.name->Known();
+        Emit(line);
+    }
+    held.clear();
+}
+
+void TraceFormatter::Emit(const Line& line)
+{
+    emit(line.before + line.name->text + line.after);
 }
 
 }  // namespace cbsim

@@ -6,8 +6,11 @@
 
 #include "simkernel/sim.h"
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace cbsim {
@@ -22,20 +25,47 @@ std::string UsbdStatusName(USBD_STATUS status);
 // length 9".
 std::string DescribeUrb(const URB& urb);
 
+// How the trace names a device object: `text`, or, when `later` is set, the
+// name `later` gives once it is known (until then `text` stands for it).
+struct DeviceName {
+    std::string text;
+    std::function<std::optional<std::string>()> later;
+};
+
 class TraceFormatter {
 public:
     // `nameOf` names a device object that is receiving an IRP (so it is
     // alive and may be looked at); the name is kept for the lines that
-    // follow, when the object may already be deleted.
-    explicit TraceFormatter(std::function<std::string(PDEVICE_OBJECT)> nameOf);
+    // follow, when the object may already be deleted. `emit` receives the
+    // lines in order, each once every name in it and in the lines before it
+    // is known.
+    TraceFormatter(std::function<DeviceName(PDEVICE_OBJECT)> nameOf,
+                   std::function<void(const std::string&)> emit);
 
-    std::string Format(const sim::TraceEvent& event);
+    void Add(const sim::TraceEvent& event);
+    // Emits the lines still held, a name not yet known as its `text`.
+    void Flush();
 
 private:
-    std::string NameOf(PDEVICE_OBJECT device, bool alive);
+    struct Name {
+        std::string text;
+        std::function<std::optional<std::string>()> later;
+        bool Known();
+    };
+    struct Line {
+        std::string before;
+        std::shared_ptr<Name> name;
+        std::string after;
+    };
 
-    std::function<std::string(PDEVICE_OBJECT)> nameOf;
-    std::map<PDEVICE_OBJECT, std::string> names;
+    std::shared_ptr<Name> NameOf(PDEVICE_OBJECT device, bool alive);
+    void EmitKnown();
+    void Emit(const Line& line);
+
+    std::function<DeviceName(PDEVICE_OBJECT)> nameOf;
+    std::function<void(const std::string&)> emit;
+    std::map<PDEVICE_OBJECT, std::shared_ptr<Name>> names;
+    std::deque<Line> held;
 };
 
 }  // namespace cbsim

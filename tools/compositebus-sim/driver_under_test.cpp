@@ -1,0 +1,48 @@
+#include "driver_under_test.h"
+
+#include "framework/driver_entry.h"
+#include "simkernel/sim.h"
+
+#include <cstdlib>
+
+namespace undertest {
+
+DriverBuild DriverBuildFromEnvironment()
+{
+    DriverBuild build;
+    if (const char* path = std::getenv("COMPOSITEBUS_IMAGE")) {
+        build.imagePath = path;
+    }
+    return build;
+}
+
+PDRIVER_OBJECT LoadDriverUnderTest(const DriverBuild& build, const char16_t* registryPath,
+                                   NTSTATUS* status, std::string* error)
+{
+    NTSTATUS result = STATUS_UNSUCCESSFUL;
+    std::string message;
+    PDRIVER_OBJECT driver = nullptr;
+    if (build.Linked()) {
+        driver = sim::LoadDriver(DriverEntry, registryPath, &result);
+        if (driver == nullptr) {
+            message = "DriverEntry failed with " + sim::StatusName(result);
+        }
+    } else {
+        result = STATUS_NOT_IMPLEMENTED;
+        message = build.imagePath + ": this build cannot load a driver image";
+    }
+    if (status != nullptr) {
+        *status = driver != nullptr ? STATUS_SUCCESS : result;
+    }
+    if (error != nullptr) {
+        *error = message;
+    }
+    return driver;
+}
+
+void UnloadDriverUnderTest(PDRIVER_OBJECT driver)
+{
+    sim::UnloadDriver(driver);
+}
+
+}  // namespace undertest
