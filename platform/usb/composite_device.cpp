@@ -703,6 +703,13 @@ Fault Fault::NeverComplete()
     return fault;
 }
 
+Fault Fault::BlockTheCaller()
+{
+    Fault fault;
+    fault.action = Action::Block;
+    return fault;
+}
+
 Fault Fault::CompleteLater()
 {
     Fault fault;
@@ -783,11 +790,12 @@ CompositeDevice::~CompositeDevice()
 {
     Unplug();
     sim::DrainDeferred();
-    // A cancellation under way finishes on its own thread; wait for it.
+    // A cancellation under way finishes on its own thread, and so does a
+    // request released from a Block fault; wait for them.
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(state->lock);
-            if (state->held.empty()) {
+            if (state->held.empty() && state->callersInside == 0) {
                 break;
             }
         }
@@ -984,6 +992,24 @@ size_t CompositeDevice::HeldRequests() const
     return state->held.size();
 }
 
+size_t CompositeDevice::BlockedRequests() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->blocked.size();
+}
+
+void CompositeDevice::ReleaseBlocked()
+{
+    std::list<std::shared_ptr<KEVENT>> released;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        released.swap(state->blocked);
+    }
+    for (const std::shared_ptr<KEVENT>& event : released) {
+        KeSetEvent(event.get(), IO_NO_INCREMENT, FALSE);
+    }
+}
+
 std::vector<UrbRecord> CompositeDevice::Records() const
 {
     std::lock_guard<std::mutex> guard(state->lock);
@@ -1144,6 +1170,7 @@ void CompositeDevice::Unplug()
         state->configurationValue = 0;
     }
     Finish(done);
+    ReleaseBlocked();
 }
 
 }  // namespace simusb

@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -100,6 +101,9 @@ struct CompositeDevice::State {
     uintptr_t nextHandle = 0x5E000010;
 
     std::list<HeldRequest> held;
+    // One event per request a Block fault keeps in its caller's IoCallDriver.
+    std::list<std::shared_ptr<KEVENT>> blocked;
+    unsigned callersInside = 0;  // blocked, or released and not yet returned
 
     std::vector<UrbRecord> records;
     uint64_t recordBase = 0;  // id of records[0]
@@ -138,6 +142,9 @@ struct CompositeDevice::State {
     // STATUS_CANCELLED, as closing or aborting a pipe does.
     void CancelTransfersOn(USBD_PIPE_HANDLE pipe, Completions& done);
     void RunDeferred(PIRP irp);
+    // A request a Block fault kept: waits for its release, then carries it
+    // out (or fails it, the device gone) and returns what IoCallDriver does.
+    NTSTATUS CarryOutBlocked(PIRP irp, const std::shared_ptr<KEVENT>& event, uint64_t id, bool defaultPipe);
     // Carries out a request that holds no fault that stops it.
     void Execute(HeldType type, PIRP irp, uint64_t record, bool defaultPipe, const Fault& fault,
                  Completions& done);

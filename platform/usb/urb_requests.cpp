@@ -365,6 +365,9 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return InvalidParameter.status;
     }
+    std::shared_ptr<KEVENT> blockedBy;
+    uint64_t blockedId = 0;
+    bool blockedOnDefaultPipe = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         const Request request = Decode(urb);
@@ -422,7 +425,14 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
                                            ? urb->UrbControlDescriptorRequest.DescriptorType
                                            : -1;
             const Fault fault = TakeFault(request.kind, descriptorType);
-            if (fault.action == Fault::Action::NeverComplete || fault.timing == Timing::Deferred) {
+            if (fault.action == Fault::Action::Block) {
+                blockedBy = std::make_shared<KEVENT>();
+                KeInitializeEvent(blockedBy.get(), NotificationEvent, FALSE);
+                blocked.push_back(blockedBy);
+                ++callersInside;
+                blockedId = id;
+                blockedOnDefaultPipe = defaultPipe;
+            } else if (fault.action == Fault::Action::NeverComplete || fault.timing == Timing::Deferred) {
                 HeldRequest held;
                 held.irp = irp;
                 held.type = HeldType::Urb;
@@ -448,6 +458,40 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
         }
     }
     Finish(done);
+    if (blockedBy) {
+        result = CarryOutBlocked(irp, blockedBy, blockedId, blockedOnDefaultPipe);
+    }
+    return result;
+}
+
+NTSTATUS CompositeDevice::State::CarryOutBlocked(PIRP irp, const std::shared_ptr<KEVENT>& event, uint64_t id,
+                                                 bool defaultPipe)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        sim::Report(sim::rule::BadParameter, irp,
+                    "a request the simulated device is to block reached it above PASSIVE_LEVEL");
+    } else {
+        (void)KeWaitForSingleObject(event.get(), Executive, KernelMode, FALSE, nullptr);
+    }
+    Completions done;
+    NTSTATUS result = STATUS_PENDING;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        blocked.remove(event);
+        if (unplugged) {
+            CompleteUrb(irp, id, defaultPipe, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, done);
+        } else {
+            ExecuteUrb(irp, id, defaultPipe, Fault{}, done);
+        }
+        for (const Completion& completion : done) {
+            if (completion.irp == irp && !(IoGetCurrentIrpStackLocation(irp)->Control & SL_PENDING_RETURNED)) {
+                result = completion.status;
+            }
+        }
+    }
+    Finish(done);
+    std::lock_guard<std::mutex> guard(lock);
+    --callersInside;
     return result;
 }
 

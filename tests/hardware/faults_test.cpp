@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using hwtest::Bytes;
@@ -124,6 +127,55 @@ TEST_F(Faults, NeverCompleteHoldsTheRequestUntilAnotherThreadCancelsIt)
     const simusb::UrbRecord record = device->Records().back();
     EXPECT_TRUE(record.completed);
     EXPECT_EQ(STATUS_CANCELLED, record.status);
+}
+
+// A blocked request keeps its caller inside IoCallDriver, however much time
+// passes, until the test releases it; then it is carried out on the caller's
+// thread and completed there. Unplugging releases it as gone.
+TEST_F(Faults, BlockKeepsTheCallerInsideTheCallUntilReleased)
+{
+    for (bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplugged" : "released");
+        device->SetFault(RequestKind::Descriptor, Fault::BlockTheCaller());
+        Bytes buffer(18);
+        URB urb;
+        hwtest::BuildDescriptorRequest(&urb, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buffer.data(), 18);
+        NTSTATUS returned = STATUS_PENDING;
+        std::atomic<bool> returnedYet{false};
+        sim::Thread caller([&] {
+            returned = hwtest::Submit(device->Pdo(), &urb);
+            returnedYet = true;
+        });
+        while (device->BlockedRequests() == 0) {
+            std::this_thread::yield();
+        }
+        // Every other thread waits: the clock runs on, the call stays.
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -60000LL * 10000;
+        EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+        EXPECT_FALSE(returnedYet.load());
+        ASSERT_EQ(device->Records().size(), unplug ? 2u : 1u) << "recorded as it arrived";
+        EXPECT_FALSE(device->Records().back().completed);
+
+        if (unplug) {
+            device->Unplug();
+        } else {
+            device->ReleaseBlocked();
+        }
+        caller.Join();
+        EXPECT_EQ(device->BlockedRequests(), 0u);
+        if (unplug) {
+            EXPECT_EQ(returned, STATUS_DEVICE_NOT_CONNECTED);
+            EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+        } else {
+            EXPECT_EQ(returned, STATUS_SUCCESS);
+            EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, 18u);
+            EXPECT_EQ(buffer, device->Descriptors().DeviceDescriptor());
+        }
+        EXPECT_TRUE(device->Records().back().completed);
+    }
 }
 
 TEST_F(Faults, ACancelledIrpIsNotHeld)

@@ -74,6 +74,9 @@ struct Fault {
         Fail,           // complete it with `status` and `usbdStatus`, doing nothing
         ShortTransfer,  // carry it out, moving at most `bytes` bytes
         NeverComplete,  // hold it until it is cancelled
+        // Keep the caller inside IoCallDriver (a kernel wait, PASSIVE_LEVEL
+        // only) until ReleaseBlocked or Unplug, then carry the request out.
+        Block,
     };
     Action action = Action::Answer;
     NTSTATUS status = STATUS_SUCCESS;
@@ -86,6 +89,7 @@ struct Fault {
     static Fault Fail(NTSTATUS status, USBD_STATUS usbdStatus = USBD_STATUS_STALL_PID);
     static Fault Short(ULONG bytes);
     static Fault NeverComplete();
+    static Fault BlockTheCaller();
     static Fault CompleteLater();   // answered, from another context at DISPATCH_LEVEL
     static Fault CompleteInline();  // answered inside IoCallDriver
 
@@ -212,6 +216,10 @@ public:
     // Requests held by the device (never completed, deferred, waiting for data,
     // wait-wake).
     size_t HeldRequests() const;
+    // Requests whose callers a Block fault keeps inside IoCallDriver now, and
+    // their release (each is then carried out on its caller's thread).
+    size_t BlockedRequests() const;
+    void ReleaseBlocked();
 
     // --- Record ------------------------------------------------------------
     std::vector<UrbRecord> Records() const;
@@ -259,7 +267,8 @@ public:
     bool FailWaitWake(NTSTATUS status);
 
     // The device is gone: every held request completes with
-    // STATUS_DEVICE_NOT_CONNECTED, and every later URB fails so, synchronously.
+    // STATUS_DEVICE_NOT_CONNECTED, every blocked one is released to fail so,
+    // and every later URB fails so, synchronously.
     void Unplug();
 
     struct State;
