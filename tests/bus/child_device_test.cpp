@@ -60,7 +60,10 @@ struct PnpRequest {
     NTSTATUS returned = STATUS_PENDING;
 };
 
-class ChildTest : public BusTest {
+class ChildTest : public BusTest {};
+
+// The child's queue and held power-up, put in place by hand.
+class ChildLinked : public LinkedBusTest {
 protected:
     static NTSTATUS NTAPI HoldPowerUp(PDEVICE_OBJECT, PIRP irp)
     {
@@ -102,7 +105,9 @@ TEST_F(ChildTest, CapabilitiesAreTheBusDevicesWithoutUiNumberAndRemovable)
     device->SetCapabilities(hub);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
 
-    DEVICE_CAPABILITIES expected = Bus()->capabilities;
+    // The bus device's own capabilities, as it answered them after its start.
+    ASSERT_TRUE(BusNode().hasCapabilities);
+    DEVICE_CAPABILITIES expected = BusNode().capabilities;
     expected.UINumber = 0xFFFFFFFF;
     expected.Removable = 0;
     std::vector<sim::pnp::NodeInfo> nodes = ChildNodes();
@@ -120,9 +125,9 @@ TEST_F(ChildTest, QueryInterfaceReachesTheDeviceBelowTheBusUntouched)
 {
     Plug(DeviceDescriptor(), {ThreeFunctions()});
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    std::vector<CompositeChildDevice*> children = Children();
+    std::vector<PDEVICE_OBJECT> children = ChildPdos();
     ASSERT_EQ(children.size(), 3u);
-    PDEVICE_OBJECT child = children[1]->deviceObject;
+    PDEVICE_OBJECT child = children[1];
     EXPECT_EQ(child->StackSize, device->Pdo()->StackSize + 1);
 
     std::vector<NTSTATUS> seenAtPdo;
@@ -151,14 +156,13 @@ TEST_F(ChildTest, ChildDeviceObjectFailureSkipsThatFunctionOnly)
     // The bus device's own object is the first made, the children's follow.
     sim::FailNth(sim::Fault::CreateDevice, 3);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    std::vector<CompositeChildDevice*> children = Children();
+    std::vector<simclients::ChildView> children = ChildViews();
     ASSERT_EQ(children.size(), 2u);
-    EXPECT_EQ(Text(children[0]->deviceId), u"USB\\VID_00AB&PID_00CD&MI_00");
-    EXPECT_EQ(Text(children[1]->deviceId), u"USB\\VID_00AB&PID_00CD&MI_02");
-    for (CompositeChildDevice* child : children) {
-        EXPECT_EQ(child->presence, ChildPresence::Present);
+    EXPECT_EQ(children[0].node.deviceId, u"USB\\VID_00AB&PID_00CD&MI_00");
+    EXPECT_EQ(children[1].node.deviceId, u"USB\\VID_00AB&PID_00CD&MI_02");
+    for (const simclients::ChildView& child : children) {
+        EXPECT_EQ(child.reporting, simclients::Reporting::Reported);
     }
-    EXPECT_EQ(ChildNodes().size(), 2u);
     std::vector<sim::ErrorLogEntry> entries = sim::ErrorLogEntries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Strings(), std::vector<std::u16string>{u"Unable to create device object."});
@@ -199,7 +203,7 @@ TEST_F(ChildTest, NoChildAtAllFailsTheStart)
     }
 }
 
-TEST_F(ChildTest, CompleteWaitWakeIrpsCompletesOldestFirst)
+TEST_F(ChildLinked, CompleteWaitWakeIrpsCompletesOldestFirst)
 {
     Plug(DeviceDescriptor(), {ThreeFunctions()});
     ASSERT_EQ(Start(), STATUS_SUCCESS);
@@ -228,7 +232,7 @@ TEST_F(ChildTest, CompleteWaitWakeIrpsCompletesOldestFirst)
     EXPECT_EQ(older.completions, 1);
 }
 
-TEST_F(ChildTest, DestroyedChildGivesBackItsWaitWakeAndHeldPowerUpIrps)
+TEST_F(ChildLinked, DestroyedChildGivesBackItsWaitWakeAndHeldPowerUpIrps)
 {
     Plug(DeviceDescriptor(), {ThreeFunctions()});
     ASSERT_EQ(Start(), STATUS_SUCCESS);

@@ -14,8 +14,11 @@
 #include "simclients/generic_function_driver.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace bustest {
 
@@ -153,20 +156,23 @@ protected:
     {
         Plug(deviceDescriptor, {ThreeFunctionConfiguration()});
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        ASSERT_EQ(Children().size(), 3u);
-        for (CompositeChildDevice* child : Children()) {
-            simclients::GenericFunction* function = clients->FunctionOn(child->deviceObject);
+        ASSERT_EQ(ChildPdos().size(), 3u);
+        for (PDEVICE_OBJECT child : ChildPdos()) {
+            simclients::GenericFunction* function = clients->FunctionOn(child);
             ASSERT_NE(function, nullptr);
             ASSERT_EQ(function->StartStatus(), STATUS_SUCCESS);
         }
     }
 
-    // The child whose function begins with interface `number`.
-    CompositeChildDevice* ChildOf(uint8_t number) const
+    // The child whose function begins with interface `number`: the first
+    // interface of the configuration descriptor it answers.
+    PDEVICE_OBJECT ChildOf(uint8_t number) const
     {
-        for (CompositeChildDevice* child : Children()) {
-            auto first = child->configDescriptor.FindInterface(nullptr, -1, -1, -1, -1, -1);
-            if (first != nullptr && first->bInterfaceNumber == number) {
+        for (PDEVICE_OBJECT child : ChildPdos()) {
+            simclients::RequestResult head =
+                simclients::GetDescriptorFrom(child, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, 18);
+            if (head.data.size() == 18 && head.data[10] == USB_INTERFACE_DESCRIPTOR_TYPE &&
+                head.data[11] == number) {
                 return child;
             }
         }
@@ -176,8 +182,43 @@ protected:
 
     simclients::GenericFunction* ClientOf(uint8_t number) const
     {
-        CompositeChildDevice* child = ChildOf(number);
-        return child == nullptr ? nullptr : clients->FunctionOn(child->deviceObject);
+        PDEVICE_OBJECT child = ChildOf(number);
+        return child == nullptr ? nullptr : clients->FunctionOn(child);
+    }
+
+    // The configuration value the child of `number` reports as selected
+    // (GET_CONFIGURATION, answered by the child); 0xEE when it does not answer.
+    uint8_t ReportedConfiguration(uint8_t number) const
+    {
+        simclients::GenericFunction* client = ClientOf(number);
+        if (client == nullptr) {
+            return 0xEE;
+        }
+        simclients::RequestResult answer = client->GetConfiguration();
+        EXPECT_EQ(answer.status, STATUS_SUCCESS);
+        return answer.data.size() == 1 ? answer.data[0] : 0xEE;
+    }
+
+    // The configuration descriptor the child of `number` must have: the
+    // three-function configuration's header with its own length and one
+    // interface, then the bytes of that interface's settings and endpoints.
+    static Bytes ExpectedChildConfiguration(uint8_t number)
+    {
+        const Bytes body = ThreeFunctionBody();
+        size_t begin = body.size();
+        size_t end = body.size();
+        for (size_t offset = 0; offset + 3 < body.size(); offset += body[offset]) {
+            if (body[offset + 1] != USB_INTERFACE_DESCRIPTOR_TYPE || body[offset + 3] != 0) {
+                continue;
+            }
+            if (body[offset + 2] == number) {
+                begin = offset;
+            } else if (begin != body.size() && end == body.size()) {
+                end = offset;
+            }
+        }
+        return ChildConfiguration(ThreeFunctionConfiguration(), 1,
+                                  Bytes(body.begin() + std::ptrdiff_t(begin), body.begin() + std::ptrdiff_t(end)));
     }
 
     // URBs of `function` that reached the device so far.
@@ -192,18 +233,50 @@ protected:
         return count;
     }
 
-    // Takes the pass-through flag as a selection does; the test gives it
-    // back with ReleasePassThrough.
-    static void HoldFlag(CompositeChildDevice* child)
-    {
-        PIRP irp = IoAllocateIrp(child->deviceObject->StackSize, FALSE);
-        ASSERT_NE(irp, nullptr);
-        // The IRP is only completed when the flag cannot be had.
-        NTSTATUS status = child->AcquirePassThrough(irp);
-        if (status == STATUS_SUCCESS) {
-            IoFreeIrp(irp);
+    // Another child's request that holds the pass-through flag: a pipe reset
+    // of interface 0's client, which holds the flag while it is passed down,
+    // kept inside the device's IoCallDriver on a thread of its own until
+    // Release. Nothing else reaches the device meanwhile unless it goes
+    // around the flag.
+    class FlagHolder {
+    public:
+        FlagHolder(simusb::CompositeDevice& device, simclients::GenericFunction& client) : device(device)
+        {
+            device.SetFault(simusb::RequestKind::ResetPipe, simusb::Fault::BlockTheCaller());
+            holder = std::make_unique<sim::Thread>([this, &client] { status = client.ResetPipe(0x81); });
+            while (device.BlockedRequests() == 0) {
+                std::this_thread::yield();
+            }
         }
-        ASSERT_EQ(status, STATUS_SUCCESS);
+        ~FlagHolder() { Release(); }
+        FlagHolder(const FlagHolder&) = delete;
+        FlagHolder& operator=(const FlagHolder&) = delete;
+
+        // The reset is carried out; once its call has returned the flag is
+        // free again and whatever waited for it has been sent.
+        void Release()
+        {
+            if (holder != nullptr) {
+                device.ReleaseBlocked();
+                holder->Join();
+                holder.reset();
+                EXPECT_EQ(status, STATUS_SUCCESS);
+            }
+        }
+
+    private:
+        simusb::CompositeDevice& device;
+        std::unique_ptr<sim::Thread> holder;
+        NTSTATUS status = STATUS_PENDING;
+    };
+    std::unique_ptr<FlagHolder> HoldFlag()
+    {
+        simclients::GenericFunction* client = ClientOf(0);
+        if (client == nullptr) {
+            ADD_FAILURE() << "no client to hold the flag";
+            return nullptr;
+        }
+        return std::make_unique<FlagHolder>(*device, *client);
     }
 
     // Every internal device-control request that reaches the device's PDO

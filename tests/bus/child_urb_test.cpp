@@ -71,9 +71,8 @@ TEST_P(RoutingTest, EachFunctionCodeTakesItsRoute)
     const Route route = ExpectedRoute(function);
     SCOPED_TRACE(std::string("function 0x") + std::to_string(function) + " " + RouteName(route));
 
-    CompositeChildDevice* holder = ChildOf(0);
-    CompositeChildDevice* sender = ChildOf(1);
-    HoldFlag(holder);
+    PDEVICE_OBJECT sender = ChildOf(1);
+    auto holder = HoldFlag();
     WatchDevice();
 
     URB urb{};
@@ -85,7 +84,7 @@ TEST_P(RoutingTest, EachFunctionCodeTakesItsRoute)
         urb.UrbSelectInterface.Interface.InterfaceNumber = 1;
     }
     const URB sent = urb;
-    ChildIrp irp(sender->deviceObject, &urb);
+    ChildIrp irp(sender, &urb);
     const int64_t before = sim::Now();
     const NTSTATUS returned = irp.Send();
     const std::vector<Arrival> whileHeld = TakeArrivals();
@@ -118,7 +117,7 @@ TEST_P(RoutingTest, EachFunctionCodeTakesItsRoute)
         break;
     }
 
-    holder->ReleasePassThrough();
+    holder->Release();
     const std::vector<Arrival> afterRelease = TakeArrivals();
     if (route == Route::Queued) {
         ASSERT_EQ(afterRelease.size(), 1u);
@@ -151,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(FunctionCodes, RoutingTest, ::testing::ValuesIn(EveryFu
 TEST_F(ChildUrbTest, OtherInternalRequestsPassDownUnchanged)
 {
     PlugAndStart();
-    CompositeChildDevice* holder = ChildOf(0);
-    HoldFlag(holder);
+    auto holder = HoldFlag();
     WatchDevice();
     const ULONG codes[] = {IOCTL_INTERNAL_USB_GET_PORT_STATUS, IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO,
                            CTL_CODE(FILE_DEVICE_USB, 0x7FF, METHOD_NEITHER, FILE_ANY_ACCESS)};
@@ -160,7 +158,7 @@ TEST_F(ChildUrbTest, OtherInternalRequestsPassDownUnchanged)
     ULONG_PTR answer[16] = {};
     for (ULONG code : codes) {
         SCOPED_TRACE(code);
-        ChildIrp irp(ChildOf(2)->deviceObject, reinterpret_cast<PURB>(answer), code);
+        ChildIrp irp(ChildOf(2), reinterpret_cast<PURB>(answer), code);
         irp.Send();
         std::vector<Arrival> seen = TakeArrivals();
         ASSERT_EQ(seen.size(), 1u);
@@ -169,7 +167,7 @@ TEST_F(ChildUrbTest, OtherInternalRequestsPassDownUnchanged)
         EXPECT_EQ(seen[0].urb, nullptr);
         EXPECT_TRUE(irp.Completed());
     }
-    holder->ReleasePassThrough();
+    holder->Release();
 }
 
 // A bulk transfer reaches its pipe with the client's own URB and buffer,
@@ -178,7 +176,7 @@ TEST_F(ChildUrbTest, BulkTransferReachesThePipeUnserialised)
 {
     PlugAndStart();
     GenericFunction* client = ClientOf(1);
-    HoldFlag(ChildOf(0));
+    auto holder = HoldFlag();
     WatchDevice();
 
     Bytes data = {1, 2, 3, 4, 5};
@@ -190,7 +188,7 @@ TEST_F(ChildUrbTest, BulkTransferReachesThePipeUnserialised)
     transfer.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
     transfer.TransferBufferLength = ULONG(data.size());
     transfer.TransferBuffer = data.data();
-    ChildIrp irp(ChildOf(1)->deviceObject, &urb);
+    ChildIrp irp(ChildOf(1), &urb);
     irp.Send();
 
     std::vector<Arrival> seen = TakeArrivals();
@@ -198,7 +196,7 @@ TEST_F(ChildUrbTest, BulkTransferReachesThePipeUnserialised)
     EXPECT_EQ(seen[0].urb, &urb);
     EXPECT_EQ(irp.status, STATUS_SUCCESS);
     EXPECT_EQ(device->TakeOutData(0x02), data);
-    ChildOf(0)->ReleasePassThrough();
+    holder->Release();
 }
 
 // ---------------------------------------------------------------------------
@@ -217,7 +215,6 @@ TEST_P(DescriptorTest, AnsweredFromTheChildsOwnDescriptors)
 {
     PlugAndStart();
     const DescriptorCase& c = GetParam();
-    CompositeChildDevice* child = ChildOf(2);
     const size_t recordsBefore = device->Records().size();
 
     Bytes expected;
@@ -225,7 +222,7 @@ TEST_P(DescriptorTest, AnsweredFromTheChildsOwnDescriptors)
         expected = DeviceDescriptor(3);
         expected[17] = 1;  // one configuration: the child's
     } else {
-        expected = HeldBytes(child->configDescriptor);
+        expected = ExpectedChildConfiguration(2);
     }
     expected.resize(std::min<size_t>(expected.size(), c.length));
 
@@ -251,23 +248,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChildUrbTest, ConfigurationHeaderTellsTheChildsOwnTotalLength)
 {
     PlugAndStart();
-    for (CompositeChildDevice* child : Children()) {
-        RequestResult head = clients->FunctionOn(child->deviceObject)->GetDescriptor(2, 0, 0, 9);
+    for (uint8_t number = 0; number < 3; number++) {
+        SCOPED_TRACE(int(number));
+        RequestResult head = ClientOf(number)->GetDescriptor(2, 0, 0, 9);
         ASSERT_EQ(head.data.size(), 9u);
-        EXPECT_EQ(ULONG(head.data[2] | head.data[3] << 8), child->configDescriptor.length);
+        EXPECT_EQ(ULONG(head.data[2] | head.data[3] << 8), ExpectedChildConfiguration(number).size());
         EXPECT_EQ(head.data[4], 1) << "one interface per child";
         EXPECT_EQ(head.data[5], kConfigurationValue);
     }
     // What each client read at start is the child's descriptor, not the device's.
-    EXPECT_EQ(ClientOf(0)->ConfigurationDescriptor(), HeldBytes(ChildOf(0)->configDescriptor));
+    EXPECT_EQ(ClientOf(0)->ConfigurationDescriptor(), ExpectedChildConfiguration(0));
 }
 
 TEST_F(ChildUrbTest, StringDescriptorIsAskedOfTheDeviceThroughTheQueue)
 {
     PlugAndStart();
     device->Descriptors().SetString(5, u"Gadget");
-    CompositeChildDevice* holder = ChildOf(0);
-    HoldFlag(holder);
+    auto holder = HoldFlag();
 
     Bytes reply(64, 0);
     URB urb{};
@@ -279,11 +276,11 @@ TEST_F(ChildUrbTest, StringDescriptorIsAskedOfTheDeviceThroughTheQueue)
     request.LanguageId = simusb::LanguageEnglishUs;
     request.TransferBuffer = reply.data();
     request.TransferBufferLength = ULONG(reply.size());
-    ChildIrp irp(ChildOf(1)->deviceObject, &urb);
+    ChildIrp irp(ChildOf(1), &urb);
     EXPECT_EQ(irp.Send(), STATUS_PENDING);
     EXPECT_FALSE(irp.Completed());
 
-    holder->ReleasePassThrough();
+    holder->Release();
     ASSERT_TRUE(irp.Completed());
     EXPECT_EQ(irp.status, STATUS_SUCCESS);
     ASSERT_EQ(request.TransferBufferLength, 2u + 2 * 6);
@@ -315,7 +312,7 @@ TEST_F(ChildUrbTest, RequestsWithoutReplyBufferAreInvalid)
         urb.UrbHeader.Status = USBD_STATUS_PENDING;
         urb.UrbControlDescriptorRequest.DescriptorType = c.descriptorType;
         urb.UrbControlDescriptorRequest.TransferBufferLength = 18;
-        ChildIrp irp(ChildOf(2)->deviceObject, &urb);
+        ChildIrp irp(ChildOf(2), &urb);
         EXPECT_EQ(irp.Send(), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(irp.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(irp.irp->IoStatus.Information, 0u);
@@ -348,7 +345,7 @@ TEST_F(ChildUrbTest, ShortRequestsAreRefusedWithoutReadingPastTheirLength)
         auto urb = reinterpret_cast<PURB>(block.get());
         urb->UrbHeader.Length = USHORT(c.length);
         urb->UrbHeader.Function = c.function;
-        ChildIrp irp(ChildOf(2)->deviceObject, urb);
+        ChildIrp irp(ChildOf(2), urb);
         EXPECT_EQ(irp.Send(), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(irp.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
@@ -359,7 +356,7 @@ TEST_F(ChildUrbTest, ShortRequestsAreRefusedWithoutReadingPastTheirLength)
     auto urb = reinterpret_cast<PURB>(tiny.get());
     urb->UrbHeader.Length = 4;
     urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-    ChildIrp irp(ChildOf(2)->deviceObject, urb);
+    ChildIrp irp(ChildOf(2), urb);
     EXPECT_EQ(irp.Send(), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(device->Records().size(), recordsBefore);
 }
@@ -370,8 +367,8 @@ TEST_F(ChildUrbTest, FunctionWithoutEndpointsIsSelectedByItsClient)
 {
     Plug(DeviceDescriptor(), {Configuration(1, 1, Join({Interface(0, 0, 0xFF, 0x42, 0x01, 0)}))});
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    ASSERT_EQ(Children().size(), 1u);
-    simclients::GenericFunction* function = clients->FunctionOn(Children()[0]->deviceObject);
+    ASSERT_EQ(ChildPdos().size(), 1u);
+    simclients::GenericFunction* function = clients->FunctionOn(ChildPdos()[0]);
     ASSERT_NE(function, nullptr);
     EXPECT_EQ(function->StartStatus(), STATUS_SUCCESS);
     EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), 1u);
@@ -406,7 +403,7 @@ TEST_F(ChildUrbTest, ReplyBufferDescribedByAnMdl)
         urb.UrbControlDescriptorRequest.TransferBufferLength = ULONG(reply.size());
         urb.UrbControlDescriptorRequest.TransferBufferMDL = mdl;
         urb.UrbControlGetInterfaceRequest.Interface = 2;
-        ChildIrp irp(ChildOf(2)->deviceObject, &urb);
+        ChildIrp irp(ChildOf(2), &urb);
         irp.Send();
         EXPECT_EQ(irp.status, STATUS_SUCCESS);
         EXPECT_EQ(irp.irp->IoStatus.Information, c.expected.size());
@@ -475,7 +472,7 @@ TEST_F(ChildUrbTest, GetConfigurationAndInterfaceRefuseWhatTheyCannotAnswer)
         urb.UrbControlGetInterfaceRequest.TransferBuffer = &reply;
         urb.UrbControlGetInterfaceRequest.TransferBufferLength = c.length;
         urb.UrbControlGetInterfaceRequest.Interface = c.interfaceNumber;
-        ChildIrp irp(ChildOf(0)->deviceObject, &urb);
+        ChildIrp irp(ChildOf(0), &urb);
         EXPECT_EQ(irp.Send(), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(reply, 0xEE);
         EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_PENDING);
@@ -508,7 +505,7 @@ TEST_F(ChildUrbTest, SelectConfigurationHandsTheClientTheParentsPipes)
             EXPECT_EQ(selected[0].pipes[index].PipeHandle, pipes[index].handle);
             EXPECT_EQ(selected[0].pipes[index].EndpointAddress, pipes[index].endpointAddress);
         }
-        EXPECT_EQ(ChildOf(number)->currentConfiguration, kConfigurationValue);
+        EXPECT_EQ(ReportedConfiguration(number), kConfigurationValue);
     }
     // Never the configuration itself: the bus device selected it once.
     size_t configurationSelections = 0;
@@ -531,8 +528,8 @@ class ForeignDescriptorTest : public ChildUrbTest,
 TEST_P(ForeignDescriptorTest, SelectionWithAnotherDescriptorSendsNothing)
 {
     PlugAndStart();
-    CompositeChildDevice* child = ChildOf(2);
-    Bytes foreign = HeldBytes(child->configDescriptor);
+    Bytes foreign = ConfigurationOf(ChildOf(2));
+    ASSERT_FALSE(foreign.empty());
     size_t offset = GetParam().offset == SIZE_MAX ? foreign.size() - 1 : GetParam().offset;
     foreign[offset] ^= 0x01;
     const size_t selectionsBefore = RecordsOf(URB_FUNCTION_SELECT_INTERFACE);
@@ -615,7 +612,7 @@ TEST_F(ChildUrbTest, DeconfigurationResetsEveryInterfaceDescriptor)
         EXPECT_EQ(record.maximumTransferSizes, (std::vector<ULONG>{4096, 4096}));
     }
     EXPECT_EQ(device->AlternateSetting(2), 0);
-    EXPECT_EQ(ChildOf(2)->currentConfiguration, 0);
+    EXPECT_EQ(ReportedConfiguration(2), 0);
     // The device stays configured for the other children.
     EXPECT_EQ(device->ConfigurationValue(), kConfigurationValue);
 }
@@ -627,7 +624,7 @@ TEST_F(ChildUrbTest, DeconfigurationStopsAtTheFirstFailedReset)
     device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::Fail(STATUS_IO_DEVICE_ERROR));
     EXPECT_EQ(ClientOf(2)->Deconfigure(), STATUS_IO_DEVICE_ERROR);
     EXPECT_EQ(device->TakeRecords().size(), 1u);
-    EXPECT_EQ(ChildOf(2)->currentConfiguration, 0) << "cleared whether or not the resets succeeded";
+    EXPECT_EQ(ReportedConfiguration(2), 0) << "cleared whether or not the resets succeeded";
 }
 
 TEST_F(ChildUrbTest, SelectInterfaceOfAnotherChildsInterface)
@@ -651,7 +648,7 @@ TEST_F(ChildUrbTest, SelectInterfaceOfAnotherChildsInterface)
     ASSERT_EQ(selected.pipes.size(), 3u);
     EXPECT_EQ(selected.pipes[2].EndpointAddress, 0x84);
     EXPECT_NE(selected.pipes[2].PipeHandle, nullptr);
-    EXPECT_EQ(ChildOf(0)->currentConfiguration, kConfigurationValue) << "neither tested nor changed";
+    EXPECT_EQ(ReportedConfiguration(0), kConfigurationValue) << "neither tested nor changed";
 }
 
 struct SelectionFailureCase {
@@ -775,7 +772,7 @@ TEST_F(ChildUrbTest, SelectionRecordOutsideTheUrbIsRefusedUnread)
         {"configuration", URB_FUNCTION_SELECT_CONFIGURATION,
          FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface)},
     };
-    Bytes descriptor = HeldBytes(ChildOf(2)->configDescriptor);
+    Bytes descriptor = ConfigurationOf(ChildOf(2));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // The header ends in the middle of the record's header.
@@ -804,7 +801,8 @@ TEST_F(ChildUrbTest, SelectionRecordOutsideTheUrbIsRefusedUnread)
 TEST_F(ChildUrbTest, SelectConfigurationCopyBackStaysInsideTheUrb)
 {
     PlugAndStart();
-    Bytes descriptor = HeldBytes(ChildOf(1)->configDescriptor);
+    Bytes descriptor = ConfigurationOf(ChildOf(1));
+    ASSERT_GT(descriptor.size(), 9u);
     USBD_INTERFACE_LIST_ENTRY list[2] = {};
     list[0].InterfaceDescriptor = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(descriptor.data() + 9);
     PURB made = USBD_CreateConfigurationRequestEx(
@@ -828,7 +826,7 @@ TEST_F(ChildUrbTest, SelectConfigurationCopyBackStaysInsideTheUrb)
         ASSERT_EQ(block[index], kGuard) << "written at byte " << index;
     }
     EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), before + 1) << "selected on the parent";
-    EXPECT_EQ(ChildOf(1)->currentConfiguration, kConfigurationValue) << "unchanged by the failure";
+    EXPECT_EQ(ReportedConfiguration(1), kConfigurationValue) << "unchanged by the failure";
 }
 
 }  // namespace

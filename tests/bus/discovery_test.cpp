@@ -253,31 +253,22 @@ TEST_F(DiscoveryTest, ChildrenIdentifiersTextsDescriptorsAndOrderFollowTheConfig
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         ASSERT_EQ(sim::pnp::Inspect(node).state, sim::pnp::NodeState::Started);
 
-        std::vector<CompositeChildDevice*> children = Children();
+        // What the PnP manager learnt, in the order the relations gave.
+        std::vector<simclients::ChildView> children = ChildViews();
         ASSERT_EQ(children.size(), c.children.size());
-        std::vector<sim::pnp::NodeInfo> nodes = ChildNodes();
-        ASSERT_EQ(nodes.size(), c.children.size());
         for (size_t index = 0; index < children.size(); index++) {
             const ExpectedChild& expected = c.children[index];
-            CompositeChildDevice* child = children[index];
+            const sim::pnp::NodeInfo& info = children[index].node;
             SCOPED_TRACE(Narrow(expected.deviceId));
-            EXPECT_EQ(child->presence, ChildPresence::Present);
-            EXPECT_EQ(Text(child->deviceId), expected.deviceId);
-            EXPECT_EQ(MultiText(child->hardwareIds), std::vector<std::u16string>{expected.deviceId});
-            EXPECT_EQ(MultiText(child->compatibleIds), expected.compatibleIds);
-            EXPECT_EQ(Text(child->instanceId), kInstanceId);
-            EXPECT_EQ(Text(child->description), expected.description);
-            EXPECT_EQ(Text(child->location), expected.location);
-            EXPECT_EQ(HeldBytes(child->configDescriptor),
-                      ChildConfiguration(c.configuration, expected.interfaces, expected.data));
-
-            // What the PnP manager learnt, in the order the relations gave.
-            const sim::pnp::NodeInfo& info = nodes[index];
-            EXPECT_EQ(info.pdo, child->deviceObject);
+            EXPECT_EQ(children[index].reporting, simclients::Reporting::Reported);
             EXPECT_EQ(info.deviceId, expected.deviceId);
-            EXPECT_EQ(info.instanceId, kInstanceId);
             EXPECT_EQ(info.hardwareIds, std::vector<std::u16string>{expected.deviceId});
             EXPECT_EQ(info.compatibleIds, expected.compatibleIds);
+            EXPECT_EQ(info.instanceId, kInstanceId);
+            EXPECT_EQ(info.description, expected.description);
+            EXPECT_EQ(info.location, expected.location);
+            EXPECT_EQ(ConfigurationOf(info.pdo),
+                      ChildConfiguration(c.configuration, expected.interfaces, expected.data));
         }
         RemoveDevice();
         EXPECT_EQ(sim::LiveDeviceObjects(driver), 0u);
@@ -304,10 +295,31 @@ TEST_F(DiscoveryTest, ConfigurationNumberInDeviceIdsWhenAsked)
         SetSetting(u"ConfigInPnpId", c.configInPnpId);
         SetSetting(u"UsbConfiguration", c.usbConfiguration);
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        std::vector<CompositeChildDevice*> children = Children();
+        std::vector<sim::pnp::NodeInfo> children = ChildNodes();
         ASSERT_EQ(children.size(), 1u);
-        EXPECT_EQ(Text(children[0]->deviceId), c.deviceId);
-        EXPECT_EQ(MultiText(children[0]->hardwareIds), std::vector<std::u16string>{c.deviceId});
+        EXPECT_EQ(children[0].deviceId, c.deviceId);
+        EXPECT_EQ(children[0].hardwareIds, std::vector<std::u16string>{c.deviceId});
+        RemoveDevice();
+    }
+}
+
+class DiscoveryLinked : public LinkedBusTest {};
+
+// The two settings as the bus device holds them after reading them.
+TEST_F(DiscoveryLinked, ConfigurationSettingsAreKeptAsRead)
+{
+    struct Case {
+        uint32_t configInPnpId;
+        uint32_t usbConfiguration;
+    };
+    const Case cases[] = {{0, 0x1A}, {1, 0x1A}, {7, 0x03}, {1, 0x1FF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configInPnpId);
+        Plug(DeviceDescriptor(),
+             {Configuration(1, 1, Join({Interface(2, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8)}))});
+        SetSetting(u"ConfigInPnpId", c.configInPnpId);
+        SetSetting(u"UsbConfiguration", c.usbConfiguration);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
         EXPECT_EQ(Bus()->configInPnpId, c.configInPnpId);
         EXPECT_EQ(Bus()->usbConfiguration, c.usbConfiguration);
         RemoveDevice();

@@ -98,7 +98,7 @@ TEST_F(ChildUrbTest, RequestQueuedDuringASelectionIsSentWhenTheFlagIsReleased)
     }
 
     URB urb = ClassRequest(0x42);
-    ChildIrp request(ChildOf(0)->deviceObject, &urb);
+    ChildIrp request(ChildOf(0), &urb);
     EXPECT_EQ(request.Send(), STATUS_PENDING);
     EXPECT_TRUE(ClassRequestsAtDevice(device->Records()).empty());
 
@@ -117,7 +117,7 @@ TEST_F(ChildUrbTest, RequestQueuedDuringASelectionIsSentWhenTheFlagIsReleased)
 TEST_F(ChildUrbTest, PollerThatNeverGetsTheFlagFailsAfterAThousandAttempts)
 {
     PlugAndStart();
-    HoldFlag(ChildOf(0));
+    auto holder = HoldFlag();
     const size_t before = RecordsOf(URB_FUNCTION_SELECT_INTERFACE);
 
     constexpr size_t kLength = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface) +
@@ -132,7 +132,7 @@ TEST_F(ChildUrbTest, PollerThatNeverGetsTheFlagFailsAfterAThousandAttempts)
     const Bytes sent = block;
 
     const int64_t start = sim::Now();
-    ChildIrp irp(ChildOf(2)->deviceObject, urb);
+    ChildIrp irp(ChildOf(2), urb);
     EXPECT_EQ(irp.Send(), STATUS_UNSUCCESSFUL);
     const int64_t waited = sim::Now() - start;
     EXPECT_EQ(irp.status, STATUS_UNSUCCESSFUL);
@@ -142,7 +142,7 @@ TEST_F(ChildUrbTest, PollerThatNeverGetsTheFlagFailsAfterAThousandAttempts)
     EXPECT_LT(waited, 10100 * kOneMillisecond);
     EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), before);
 
-    ChildOf(0)->ReleasePassThrough();
+    holder->Release();
     EXPECT_EQ(ClientOf(2)->SelectInterface(2, 1, 4096, 3), STATUS_SUCCESS) << "the flag is free again";
 }
 
@@ -151,16 +151,15 @@ TEST_F(ChildUrbTest, PollerThatNeverGetsTheFlagFailsAfterAThousandAttempts)
 TEST_F(ChildUrbTest, PollerGetsTheFlagOnlyAfterTheQueueDrained)
 {
     PlugAndStart();
+    auto holder = HoldFlag();
     device->TakeRecords();
-    CompositeChildDevice* holder = ChildOf(0);
-    HoldFlag(holder);
     std::vector<URB> urbs;
     for (uint8_t request = 1; request <= 3; request++) {
         urbs.push_back(ClassRequest(request));
     }
     std::vector<std::unique_ptr<ChildIrp>> queued;
     for (URB& urb : urbs) {
-        queued.push_back(std::make_unique<ChildIrp>(ChildOf(1)->deviceObject, &urb));
+        queued.push_back(std::make_unique<ChildIrp>(ChildOf(1), &urb));
         EXPECT_EQ(queued.back()->Send(), STATUS_PENDING);
     }
     NTSTATUS selection = STATUS_PENDING;
@@ -173,7 +172,7 @@ TEST_F(ChildUrbTest, PollerGetsTheFlagOnlyAfterTheQueueDrained)
         timeout.QuadPart = -50 * kOneMillisecond;
         (void)KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
         EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), 0u);
-        holder->ReleasePassThrough();
+        holder->Release();
     }
     EXPECT_EQ(selection, STATUS_SUCCESS);
     std::vector<simusb::UrbRecord> records = device->TakeRecords();
@@ -192,11 +191,11 @@ TEST_F(ChildUrbTest, PendingPipeResetGivesTheFlagBackWhenTheCallReturns)
     reset.UrbPipeRequest.Hdr.Length = sizeof(struct _URB_PIPE_REQUEST);
     reset.UrbPipeRequest.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
     reset.UrbPipeRequest.PipeHandle = ClientOf(1)->PipeHandle(0x82);
-    ChildIrp resetIrp(ChildOf(1)->deviceObject, &reset);
+    ChildIrp resetIrp(ChildOf(1), &reset);
     EXPECT_EQ(resetIrp.Send(), STATUS_PENDING);
     EXPECT_FALSE(resetIrp.Completed());
-    EXPECT_EQ(ChildOf(1)->busDevice->passThroughBusy, 0);
 
+    // The flag is free: a class request goes to the device at once.
     RequestResult request = ClientOf(0)->ControlRequest(URB_FUNCTION_CLASS_INTERFACE, 0x09, 0, 0, false);
     EXPECT_EQ(request.status, STATUS_SUCCESS) << "sent while the reset is outstanding";
 
@@ -208,13 +207,12 @@ TEST_F(ChildUrbTest, PendingPipeResetGivesTheFlagBackWhenTheCallReturns)
 TEST_F(ChildUrbTest, RequestCancelledWhileQueuedIsNeverSentAndTheNextOneIs)
 {
     PlugAndStart();
+    auto holder = HoldFlag();
     device->TakeRecords();
-    CompositeChildDevice* holder = ChildOf(0);
-    HoldFlag(holder);
     URB firstUrb = ClassRequest(0x11);
     URB secondUrb = ClassRequest(0x22);
-    ChildIrp first(ChildOf(1)->deviceObject, &firstUrb);
-    ChildIrp second(ChildOf(2)->deviceObject, &secondUrb);
+    ChildIrp first(ChildOf(1), &firstUrb);
+    ChildIrp second(ChildOf(2), &secondUrb);
     EXPECT_EQ(first.Send(), STATUS_PENDING);
     EXPECT_EQ(second.Send(), STATUS_PENDING);
 
@@ -222,10 +220,10 @@ TEST_F(ChildUrbTest, RequestCancelledWhileQueuedIsNeverSentAndTheNextOneIs)
     ASSERT_TRUE(first.Completed());
     EXPECT_EQ(first.status, STATUS_CANCELLED);
     EXPECT_EQ(first.irp->IoStatus.Information, 0u);
-    EXPECT_EQ(holder->busDevice->passThroughBusy, 1) << "the flag stays with its holder";
+    EXPECT_TRUE(ClassRequestsAtDevice(device->Records()).empty()) << "the flag stays with its holder";
     EXPECT_FALSE(second.Completed());
 
-    holder->ReleasePassThrough();
+    holder->Release();
     ASSERT_TRUE(second.Completed());
     EXPECT_EQ(second.status, STATUS_SUCCESS);
     EXPECT_EQ(ClassRequestsAtDevice(device->TakeRecords()), std::vector<uint8_t>{0x22});
@@ -240,8 +238,8 @@ TEST_F(ChildUrbTest, StopCancelsQueuedRequestsAndTheOneWithTheDeviceFinishesNorm
     device->SetFault(simusb::RequestKind::Control, simusb::Fault::NeverComplete());
     URB heldUrb = ClassRequest(0x31);
     URB waitingUrb = ClassRequest(0x32);
-    ChildIrp held(ChildOf(0)->deviceObject, &heldUrb);
-    ChildIrp waiting(ChildOf(1)->deviceObject, &waitingUrb);
+    ChildIrp held(ChildOf(0), &heldUrb);
+    ChildIrp waiting(ChildOf(1), &waitingUrb);
     EXPECT_EQ(held.Send(), STATUS_PENDING);
     EXPECT_EQ(waiting.Send(), STATUS_PENDING);
     ASSERT_EQ(ClassRequestsAtDevice(device->Records()), std::vector<uint8_t>{0x31});
@@ -256,8 +254,13 @@ TEST_F(ChildUrbTest, StopCancelsQueuedRequestsAndTheOneWithTheDeviceFinishesNorm
     EXPECT_TRUE(IoCancelIrp(held.irp));
     ASSERT_TRUE(held.Completed());
     EXPECT_EQ(held.status, STATUS_CANCELLED);
-    EXPECT_EQ(Bus()->passThroughBusy, 0);
     EXPECT_EQ(ClassRequestsAtDevice(device->Records()), std::vector<uint8_t>{0x31});
+    // The flag fell with it: the next request goes to the device at once.
+    URB probeUrb = ClassRequest(0x33);
+    ChildIrp probe(ChildOf(2), &probeUrb);
+    probe.Send();
+    EXPECT_TRUE(probe.Completed());
+    EXPECT_EQ(ClassRequestsAtDevice(device->Records()), (std::vector<uint8_t>{0x31, 0x33}));
 }
 
 // The bus device goes away while the I/O manager is on its way to the cancel
@@ -266,20 +269,20 @@ TEST_F(ChildUrbTest, StopCancelsQueuedRequestsAndTheOneWithTheDeviceFinishesNorm
 TEST_F(ChildUrbTest, RemovalWaitsForACancelRoutineStillOnItsWayToTheQueue)
 {
     PlugAndStart();
-    CompositeChildDevice* holder = ChildOf(0);
-    HoldFlag(holder);
+    auto holder = HoldFlag();
     URB urb = ClassRequest(0x51);
-    ChildIrp request(ChildOf(1)->deviceObject, &urb);
+    ChildIrp request(ChildOf(1), &urb);
     EXPECT_EQ(request.Send(), STATUS_PENDING);
     // The child is gone by the time its IRP's cancel routine runs.
-    PDEVICE_OBJECT childObject = ChildOf(1)->deviceObject;
+    PDEVICE_OBJECT childObject = ChildOf(1);
 
     // What IoCancelIrp does up to calling the routine: the I/O manager now
-    // owns the routine, and the queue must not complete the IRP itself. The
-    // next start of the queue parks the IRP for that routine.
+    // owns the routine the queue set, and the queue must not complete the IRP
+    // itself. The next start of the queue parks the IRP for that routine.
     request.irp->Cancel = TRUE;
-    ASSERT_EQ(IoSetCancelRoutine(request.irp, nullptr), &IrpQueue::QueueCancelRoutine);
-    holder->ReleasePassThrough();
+    PDRIVER_CANCEL cancelRoutine = IoSetCancelRoutine(request.irp, nullptr);
+    ASSERT_NE(cancelRoutine, nullptr);
+    holder->Release();
     EXPECT_FALSE(request.Completed());
 
     sim::Thread remover([&] { EXPECT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS); });
@@ -294,7 +297,7 @@ TEST_F(ChildUrbTest, RemovalWaitsForACancelRoutineStillOnItsWayToTheQueue)
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
     request.irp->CancelIrql = cancelIrql;
-    IrpQueue::QueueCancelRoutine(childObject, request.irp);
+    cancelRoutine(childObject, request.irp);
     remover.Join();
 
     ASSERT_TRUE(request.Completed());
@@ -310,8 +313,8 @@ TEST_F(ChildUrbTest, AlreadyCancelledRequestIsCompletedOutsideTheLockAndItsClien
     device->TakeRecords();
     URB cancelledUrb = ClassRequest(0x31);
     URB nextUrb = ClassRequest(0x32);
-    ChildIrp cancelled(ChildOf(1)->deviceObject, &cancelledUrb);
-    ChildIrp next(ChildOf(1)->deviceObject, &nextUrb);
+    ChildIrp cancelled(ChildOf(1), &cancelledUrb);
+    ChildIrp next(ChildOf(1), &nextUrb);
     KIRQL irqlInCompletion = HIGH_LEVEL;
     cancelled.onCompletion = [&] {
         irqlInCompletion = KeGetCurrentIrql();
@@ -335,28 +338,33 @@ TEST_F(ChildUrbTest, TenThousandRequestsCompletedAtOnceAreSentWithoutNesting)
 {
     PlugAndStart();
     device->SetRecording(false);
-    CompositeChildDevice* holder = ChildOf(0);
-    HoldFlag(holder);
+    auto holder = HoldFlag();
     constexpr size_t kRequests = 10000;
     std::vector<URB> urbs(kRequests);
     std::vector<std::unique_ptr<ChildIrp>> irps;
     std::vector<uint16_t> completionOrder;
+    const PDEVICE_OBJECT senders[] = {ChildOf(1), ChildOf(2)};
     for (size_t index = 0; index < kRequests; index++) {
         urbs[index] = ClassRequest(0x50, uint16_t(index));
-        irps.push_back(std::make_unique<ChildIrp>(ChildOf(1 + index % 2)->deviceObject, &urbs[index]));
+        irps.push_back(std::make_unique<ChildIrp>(senders[index % 2], &urbs[index]));
         irps.back()->onCompletion = [&completionOrder, index] { completionOrder.push_back(uint16_t(index)); };
         ASSERT_EQ(irps.back()->Send(), STATUS_PENDING);
     }
     EXPECT_TRUE(completionOrder.empty());
 
-    holder->ReleasePassThrough();
+    holder->Release();
     ASSERT_EQ(completionOrder.size(), kRequests);
     for (size_t index = 0; index < kRequests; index++) {
         ASSERT_EQ(completionOrder[index], uint16_t(index)) << "in arrival order";
         ASSERT_EQ(irps[index]->status, STATUS_SUCCESS);
     }
-    EXPECT_EQ(holder->busDevice->passThroughBusy, 0);
-    EXPECT_EQ(holder->busDevice->passThroughSending, 0);
+    // Neither the flag nor a send loop is left behind: the next request goes
+    // to the device and back inside its call.
+    URB probeUrb = ClassRequest(0x51);
+    ChildIrp probe(ChildOf(1), &probeUrb);
+    probe.Send();
+    EXPECT_TRUE(probe.Completed());
+    EXPECT_EQ(probe.status, STATUS_SUCCESS);
 }
 
 // Neither a control request through the queue nor a bulk transfer takes
@@ -374,8 +382,8 @@ TEST_F(ChildUrbTest, QueuedControlRequestsAndBulkTransfersAllocateNothing)
     bulk.UrbBulkOrInterruptTransfer.PipeHandle = ClientOf(1)->PipeHandle(0x02);
     bulk.UrbBulkOrInterruptTransfer.TransferBuffer = data;
     bulk.UrbBulkOrInterruptTransfer.TransferBufferLength = sizeof(data);
-    ChildIrp controlIrp(ChildOf(0)->deviceObject, &control);
-    ChildIrp bulkIrp(ChildOf(1)->deviceObject, &bulk);
+    ChildIrp controlIrp(ChildOf(0), &control);
+    ChildIrp bulkIrp(ChildOf(1), &bulk);
 
     const uint64_t allocationsBefore = sim::CallCount(sim::Fault::PoolAllocation);
     for (int round = 0; round < 100; round++) {

@@ -74,10 +74,13 @@ TEST_F(StartTest, SettingsAndHubPowerChooseTheConfiguration)
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         EXPECT_EQ(ConfigurationIndexesRead(), std::vector<uint8_t>{c.index});
         EXPECT_EQ(device->ConfigurationValue(), c.index + 1);
-        EXPECT_EQ(HeldBytes(Bus()->configDescriptor), NumberedConfiguration(c.index));
-        std::vector<CompositeChildDevice*> children = Children();
+        std::vector<sim::pnp::NodeInfo> children = ChildNodes();
         ASSERT_EQ(children.size(), 1u);
-        EXPECT_EQ(MultiText(children[0]->compatibleIds)[0],
+        // The one function spans the whole configuration: its child's
+        // descriptor is the configuration the bus device holds.
+        EXPECT_EQ(ConfigurationOf(children[0].pdo), NumberedConfiguration(c.index));
+        ASSERT_FALSE(children[0].compatibleIds.empty());
+        EXPECT_EQ(children[0].compatibleIds[0],
                   u"USB\\CLASS_03&SUBCLASS_00&PROT_0" + std::u16string(1, char16_t(u'0' + c.index)));
         RemoveDevice();
     }
@@ -105,8 +108,8 @@ TEST_F(StartTest, MissingOrUnreadableSettingsAreWrittenBackAsDwordZero)
     EXPECT_EQ(sim::GetRegistryDword(pdo, PLUGPLAY_REGKEY_DEVICE, u"UsbConfiguration"), 0x1Au);
     EXPECT_EQ(ConfigurationIndexesRead(), std::vector<uint8_t>{0});
     // ConfigInPnpId read as 0: the device IDs have no configuration number.
-    ASSERT_EQ(Children().size(), 1u);
-    EXPECT_EQ(Text(Children()[0]->deviceId), u"USB\\VID_00AB&PID_00CD&MI_00");
+    ASSERT_EQ(ChildNodes().size(), 1u);
+    EXPECT_EQ(ChildNodes()[0].deviceId, u"USB\\VID_00AB&PID_00CD&MI_00");
     EXPECT_EQ(sim::OpenRegistryHandles(), 0u);
 }
 
@@ -128,24 +131,26 @@ TEST_F(StartTest, AttachAndCapabilities)
     device->SetCapabilities(reported);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
 
-    CompositeBusDevice* bus = Bus();
-    ASSERT_NE(bus, nullptr);
-    PDEVICE_OBJECT fdo = bus->deviceObject;
+    PDEVICE_OBJECT fdo = BusFdo();
+    ASSERT_NE(fdo, nullptr);
     EXPECT_EQ(sim::AttachedTo(fdo), device->Pdo());
     EXPECT_EQ(fdo->DeviceType, ULONG(FILE_DEVICE_UNKNOWN));
     EXPECT_NE(fdo->Characteristics & FILE_DEVICE_SECURE_OPEN, 0u);
     EXPECT_EQ(fdo->Flags & DO_DEVICE_INITIALIZING, 0u);
     EXPECT_NE(fdo->Flags & DO_POWER_PAGABLE, 0u);
     EXPECT_NE(fdo->Flags & DO_BUFFERED_IO, 0u);
-    EXPECT_EQ(bus->usbLink.target, device->Pdo());
-    EXPECT_EQ(bus->usbLink.pdo, device->Pdo());
-    EXPECT_EQ(bus->pnpState, PnpState::Started);
+    // Its requests go to the device's PDO, and its settings to that PDO's key.
+    EXPECT_FALSE(device->Records().empty());
+    EXPECT_TRUE(sim::GetRegistryDword(device->Pdo(), PLUGPLAY_REGKEY_DEVICE, u"HighPowerCfg").has_value());
+    sim::pnp::NodeInfo info = BusNode();
+    EXPECT_EQ(info.state, sim::pnp::NodeState::Started);
 
     // SurpriseRemovalOK and UINumber change; everything else is the hub's.
     DEVICE_CAPABILITIES expected = reported;
     expected.SurpriseRemovalOK = 1;
     expected.UINumber = 0xFFFFFFFF;
-    EXPECT_EQ(std::memcmp(&bus->capabilities, &expected, sizeof(expected)), 0);
+    ASSERT_TRUE(info.hasCapabilities);
+    EXPECT_EQ(std::memcmp(&info.capabilities, &expected, sizeof(expected)), 0);
 }
 
 TEST_F(StartTest, AttachFailureLeavesNoDeviceObject)

@@ -32,6 +32,13 @@ struct ChildRequest {
     PIRP irp = nullptr;
 };
 
+// Whether `irp` is held, not completed, where `device` has it: its current
+// stack location is the device's.
+bool HeldAt(PIRP irp, PDEVICE_OBJECT device)
+{
+    return IoGetCurrentIrpStackLocation(irp)->DeviceObject == device;
+}
+
 class BusPowerTest : public BusTest {
 protected:
     void SetUp() override
@@ -43,15 +50,15 @@ protected:
         }
         Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
         ASSERT_EQ(Start(), STATUS_SUCCESS);
-        bus = Bus();
-        ASSERT_NE(bus, nullptr);
-        children = Children();
+        ASSERT_NE(BusFdo(), nullptr);
+        children = ChildPdos();
         ASSERT_EQ(children.size(), 2u);
         for (const sim::pnp::NodeInfo& child : ChildNodes()) {
             ASSERT_EQ(child.state, sim::pnp::NodeState::Started);
         }
-        ASSERT_EQ(bus->capabilities.SystemWake, PowerSystemSleeping3);
-        ASSERT_EQ(bus->capabilities.DeviceWake, PowerDeviceD2);
+        ASSERT_TRUE(BusNode().hasCapabilities);
+        ASSERT_EQ(BusNode().capabilities.SystemWake, PowerSystemSleeping3);
+        ASSERT_EQ(BusNode().capabilities.DeviceWake, PowerDeviceD2);
         (void)sim::power::TakeSystemIrps();
     }
     void TearDown() override
@@ -71,7 +78,7 @@ protected:
         auto request = std::make_unique<ChildRequest>();
         POWER_STATE powerState;
         powerState.SystemState = SYSTEM_POWER_STATE(state);
-        EXPECT_EQ(PoRequestPowerIrp(children[index]->deviceObject, minor, powerState, RequestLog::Done,
+        EXPECT_EQ(PoRequestPowerIrp(children[index], minor, powerState, RequestLog::Done,
                                     &request->log, &request->irp),
                   STATUS_PENDING);
         return request;
@@ -100,8 +107,7 @@ protected:
     }
 
     std::unique_ptr<sim::test::TestFunctionDriver> functionDriver;
-    CompositeBusDevice* bus = nullptr;
-    std::vector<CompositeChildDevice*> children;
+    std::vector<PDEVICE_OBJECT> children;  // the child PDOs
 };
 
 using Requests = std::vector<std::pair<UCHAR, ULONG>>;
@@ -113,7 +119,7 @@ TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
     EXPECT_EQ(HubRequests(DevicePowerState), (Requests{{IRP_MN_SET_POWER, PowerDeviceD2}}));
     EXPECT_EQ(HubRequests(SystemPowerState),
               (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}, {IRP_MN_SET_POWER, PowerSystemSleeping3}}));
-    EXPECT_EQ(bus->devicePowerState, PowerDeviceD2);
+    EXPECT_EQ(BusPowerState(), PowerDeviceD2);
     EXPECT_EQ(device->DevicePowerState(), PowerDeviceD2);
     // The children went down with it; each function driver powers its own down.
     for (size_t i = 0; i < children.size(); ++i) {
@@ -125,7 +131,7 @@ TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
     for (size_t i = 0; i < children.size(); ++i) {
         ups.push_back(RequestOnChild(i, IRP_MN_SET_POWER, PowerDeviceD0));
         EXPECT_EQ(ups.back()->log.calls, 0) << "child " << i << " waits for the bus device";
-        EXPECT_EQ(children[i]->pendingPowerUpIrp, ups.back()->irp);
+        EXPECT_TRUE(HeldAt(ups.back()->irp, children[i])) << "held by the child";
     }
 
     ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
@@ -136,12 +142,11 @@ TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
     EXPECT_EQ(records[records.size() - 2].state.SystemState, PowerSystemWorking);
     EXPECT_EQ(records.back().type, DevicePowerState);
     EXPECT_EQ(records.back().state.DeviceState, PowerDeviceD0);
-    EXPECT_EQ(bus->devicePowerState, PowerDeviceD0);
+    EXPECT_EQ(BusPowerState(), PowerDeviceD0);
     for (size_t i = 0; i < children.size(); ++i) {
         SCOPED_TRACE("child " + std::to_string(i));
         EXPECT_EQ(ups[i]->log.calls, 1);
         EXPECT_EQ(ups[i]->log.status, STATUS_SUCCESS);
-        EXPECT_EQ(children[i]->pendingPowerUpIrp, nullptr);
     }
     // In D0 a child's D0 completes at once.
     auto again = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD0);
@@ -158,7 +163,7 @@ TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
 
     ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(device->PowerRequests().back().status, STATUS_DEVICE_POWER_FAILURE);
-    EXPECT_EQ(bus->devicePowerState, PowerDeviceD2) << "a failed D0 is not recorded";
+    EXPECT_EQ(BusPowerState(), PowerDeviceD2) << "a failed D0 is not recorded";
     EXPECT_EQ(up->log.calls, 1);
     EXPECT_EQ(up->log.status, STATUS_SUCCESS);
     device->FailPowerUp(STATUS_SUCCESS);
@@ -180,7 +185,7 @@ TEST_F(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
         EXPECT_EQ(irps[i].minorFunction, IRP_MN_SET_POWER);
         EXPECT_EQ(irps[i].state, PowerSystemWorking);
     }
-    EXPECT_EQ(bus->devicePowerState, PowerDeviceD0);
+    EXPECT_EQ(BusPowerState(), PowerDeviceD0);
     EXPECT_EQ(HubRequests(DevicePowerState), (Requests{{IRP_MN_SET_POWER, PowerDeviceD0}}));
     device->RefusePowerQueries(STATUS_SUCCESS);
 }
@@ -226,7 +231,8 @@ TEST_F(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
             // The cancelled bus IRP ended the child's request with its status.
             EXPECT_EQ(wake->log.calls, 1);
             EXPECT_EQ(wake->log.status, STATUS_CANCELLED);
-            EXPECT_EQ(bus->waitWakeIrp, nullptr);
+            // Nothing is left of the bus device's own wait-wake either.
+            EXPECT_EQ(sim::OutstandingIrps(), 0u);
         } else {
             EXPECT_EQ(wake->log.calls, 0);
             ASSERT_TRUE(device->SignalWake());
@@ -259,10 +265,8 @@ TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
             EXPECT_EQ(wakes[i]->log.status, outcome);
             EXPECT_EQ(wakes[i]->log.information, 0u);
         }
-        for (CompositeChildDevice* child : children) {
-            EXPECT_EQ(child->waitWakeQueue.Dequeue(), nullptr);
-        }
-        EXPECT_EQ(bus->waitWakeIrp, nullptr);
+        // No request is left in a child's queue, nor the bus device's own.
+        EXPECT_EQ(sim::OutstandingIrps(), 0u);
     }
     EXPECT_EQ(sim::OutstandingIrps(), 0u);
 }
@@ -274,7 +278,8 @@ TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
     EXPECT_TRUE(IoCancelIrp(cancelled->irp));
     EXPECT_EQ(cancelled->log.calls, 1);
     EXPECT_EQ(cancelled->log.status, STATUS_CANCELLED);
-    EXPECT_EQ(children[1]->waitWakeQueue.Dequeue(), nullptr);
+    // Left outstanding: the kept request and the bus device's own at the device.
+    EXPECT_EQ(sim::OutstandingIrps(), 2u);
     EXPECT_TRUE(device->WaitWakePending());
     EXPECT_EQ(kept->log.calls, 0);
 
@@ -301,7 +306,6 @@ TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
     EXPECT_EQ(goneUp->log.status, STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(goneWake->log.calls, 1);
     EXPECT_EQ(goneWake->log.status, STATUS_CANCELLED);
-    EXPECT_EQ(children[0]->pendingPowerUpIrp, nullptr);
 
     ASSERT_EQ(SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(keptUp->log.calls, 1);
@@ -323,7 +327,7 @@ TEST_F(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        children = Children();
+        children = ChildPdos();
         ASSERT_EQ(children.size(), 2u);
         auto first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
         auto second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
@@ -360,11 +364,10 @@ TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (bus == nullptr) {
+        if (device == nullptr) {
             Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
             ASSERT_EQ(Start(), STATUS_SUCCESS);
-            bus = Bus();
-            children = Children();
+            children = ChildPdos();
             ASSERT_EQ(children.size(), 2u);
         }
         std::vector<std::unique_ptr<ChildRequest>> wakes;
@@ -393,13 +396,11 @@ TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
         EXPECT_FALSE(device->WaitWakePending()) << "the bus device's wait-wake was cancelled";
         EXPECT_EQ(sim::OutstandingIrps(), 0u);
         if (c.operation == Operation::Stop) {
-            EXPECT_EQ(bus->waitWakeIrp, nullptr);
             RemoveDevice();
         } else {
             node = nullptr;
         }
         device.reset();
-        bus = nullptr;
     }
 }
 

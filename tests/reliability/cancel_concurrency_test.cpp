@@ -28,13 +28,13 @@ struct ClientRequest {
 using Requests = std::vector<std::unique_ptr<ClientRequest>>;
 
 // Sends a batch of class requests to every child, from one thread per child.
-Requests SendBatch(const std::vector<CompositeChildDevice*>& children)
+Requests SendBatch(const std::vector<PDEVICE_OBJECT>& children)
 {
     std::vector<Requests> perChild(children.size());
     for (size_t index = 0; index < children.size(); ++index) {
         for (size_t n = 0; n < kRequestsPerChild; ++n) {
             perChild[index].push_back(
-                std::make_unique<ClientRequest>(children[index]->deviceObject, uint8_t(0x30 + n)));
+                std::make_unique<ClientRequest>(children[index], uint8_t(0x30 + n)));
         }
     }
     {
@@ -93,9 +93,9 @@ void ExpectEachCompletedOnce(const Requests& requests, std::initializer_list<NTS
 
 class CancelRaceTest : public ChildUrbTest {
 protected:
-    std::vector<CompositeChildDevice*> StartedChildren()
+    std::vector<PDEVICE_OBJECT> StartedChildren()
     {
-        std::vector<CompositeChildDevice*> children = Children();
+        std::vector<PDEVICE_OBJECT> children = ChildPdos();
         EXPECT_EQ(children.size(), kChildren);
         return children;
     }
@@ -171,9 +171,9 @@ TEST_F(CancelRaceTest, ConcurrencyQueuedControlRequestsCancelledWhileTheBusDevic
         ExpectNoFindings();
     }
     device->ClearFaults(simusb::RequestKind::Control);
-    for (CompositeChildDevice* child : StartedChildren()) {
+    for (PDEVICE_OBJECT child : StartedChildren()) {
         URB urb = ClassRequest(0x77);
-        ChildIrp after(child->deviceObject, &urb);
+        ChildIrp after(child, &urb);
         after.Send();
         WaitForDeferredWork();
         ASSERT_EQ(after.completions.load(), 1);
@@ -266,8 +266,8 @@ TEST_P(WaitWakeRaceTest, ConcurrencyWaitWakeCancelledWhileTheDeviceWakesStopsOrG
             PlugAndStart();
         }
         std::vector<std::unique_ptr<WaitWakeIrp>> wakes;
-        for (CompositeChildDevice* child : StartedChildren()) {
-            wakes.push_back(std::make_unique<WaitWakeIrp>(child->deviceObject));
+        for (PDEVICE_OBJECT child : StartedChildren()) {
+            wakes.push_back(std::make_unique<WaitWakeIrp>(child));
             ASSERT_EQ(wakes.back()->returned, STATUS_PENDING);
         }
         ASSERT_TRUE(device->WaitWakePending());

@@ -1,4 +1,7 @@
-// Inputs the fuzzers found that broke the driver, each kept as a test.
+// Inputs the fuzzers found that broke the driver, each kept as a test, here
+// on the driver's own classes (linked only: they read the interface table's
+// entries); malformed_device_children_test.cpp takes the same inputs through
+// the kernel.
 #include "../usb/usb_fixture.h"
 
 #include "usb/config_descriptor_buffer.h"
@@ -9,7 +12,7 @@
 namespace usbtest {
 namespace {
 
-class MalformedDeviceTest : public UsbLinkTest {
+class MalformedDeviceLinked : public UsbLinkTest {
 protected:
     void TearDown() override
     {
@@ -43,7 +46,7 @@ protected:
 // A device may number an interface 0xFF, the value that means "any" to the
 // table's public search: selecting, copying and reading that interface must
 // still concern that interface alone.
-TEST_F(MalformedDeviceTest, InterfaceNumbered0xFFIsNotAWildcard)
+TEST_F(MalformedDeviceLinked, InterfaceNumbered0xFFIsNotAWildcard)
 {
     Use(Configuration(1, {
                              {0, 0, 0x03, 0, 0, {{0x81, 3, 8}}},

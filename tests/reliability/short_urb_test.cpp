@@ -35,7 +35,7 @@ TEST_P(ShortUrbTest, IsRefusedWithoutReadingPastItsLength)
         urb->UrbHeader.Length = USHORT(length);
         urb->UrbHeader.Function = c.function;
         const size_t before = RecordsOf(c.function);
-        ChildIrp irp(ChildOf(1)->deviceObject, urb);
+        ChildIrp irp(ChildOf(1), urb);
         irp.Send();
         while (sim::RunDeferred()) {
         }

@@ -239,7 +239,7 @@ public:
             clients.reset();
         }
         if (driver != nullptr) {
-            sim::UnloadDriver(driver);
+            undertest::UnloadDriverUnderTest(driver);
             driver = nullptr;
         }
         for (size_t kind = 0; kind < 4; ++kind) {
@@ -388,7 +388,8 @@ Outcome RunScenario(const Scenario& scenario, const Injection& injection, const 
         injection(*machine.device);
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    machine.driver = sim::LoadDriver(DriverEntry, kRegistryPath, &status);
+    machine.driver =
+        undertest::LoadDriverUnderTest(undertest::DriverBuildFromEnvironment(), kRegistryPath, &status);
     outcome.loaded = machine.driver != nullptr;
     if (outcome.loaded) {
         outcome.startStatus = machine.device->AddToPnpManager(machine.driver, &machine.node);

@@ -1,12 +1,12 @@
 // One end-to-end run of the bus driver on a fresh deterministic machine: the
-// driver loaded through its entry point, a three-function composite device
+// driver under test loaded (driver_under_test.h), a three-function composite device
 // started through the Plug and Play manager with the generic function driver
 // on every child, the steps of a scenario, the device's removal, the unload
 // and the machine's shutdown. What the run leaves behind is its Outcome; the
 // fault sweeps run a scenario once per injection point and judge each one.
 #pragma once
 
-#include "framework/driver_entry.h"
+#include "driver_under_test.h"
 #include "simclients/generic_function_driver.h"
 #include "simkernel/pnp.h"
 #include "simkernel/power.h"

@@ -1,13 +1,17 @@
-// Fixture for the composite bus: the driver loaded through its entry point, a
-// simulated composite device plugged into the simulated Plug and Play manager
-// and started, and small builders for the descriptor bytes it serves.
+// Fixture for the composite bus: the driver under test loaded (linked, or the
+// image: driver_under_test.h), a simulated composite device plugged into the
+// simulated Plug and Play manager and started, the driver's devices as the
+// simulated kernel sees them, and small builders for the descriptor bytes the
+// device serves. LinkedBusTest adds the driver's own objects, for the few
+// tests that look inside them.
 #pragma once
 
 #include "kernel_test.h"
 
 #include "bus/composite_bus_device.h"
 #include "bus/composite_child_device.h"
-#include "framework/driver_entry.h"
+#include "driver_under_test.h"
+#include "simclients/bus_observer.h"
 #include "simkernel/pnp.h"
 #include "simkernel/registry.h"
 #include "simusb/composite_device.h"
@@ -185,17 +189,22 @@ private:
 };
 
 // The driver is loaded in SetUp; a test plugs a device (Plug), starts it
-// (Start) and looks at the bus device and its children. TearDown removes the
-// device through the PnP manager if a test has not, and unloads the driver,
-// so that the verifier's unload checks run in every test.
+// (Start) and looks at the bus device and its children through the kernel:
+// the device nodes, the answers the PnP manager was given, the power state
+// the driver reported, the requests the device received and the descriptors
+// the children answer. TearDown removes the device through the PnP manager
+// if a test has not, and unloads the driver, so that the verifier's unload
+// checks run in every test.
 class BusTest : public sim::test::KernelTest {
 protected:
     void SetUp() override
     {
         KernelTest::SetUp();
         NTSTATUS status = STATUS_UNSUCCESSFUL;
-        driver = sim::LoadDriver(DriverEntry, kRegistryPath, &status);
-        ASSERT_NE(driver, nullptr) << std::hex << status;
+        std::string error;
+        driver = undertest::LoadDriverUnderTest(undertest::DriverBuildFromEnvironment(), kRegistryPath,
+                                                &status, &error);
+        ASSERT_NE(driver, nullptr) << error;
     }
 
     void TearDown() override
@@ -203,7 +212,7 @@ protected:
         RemoveDevice();
         device.reset();
         if (driver != nullptr) {
-            sim::UnloadDriver(driver);
+            undertest::UnloadDriverUnderTest(driver);
             driver = nullptr;
         }
         KernelTest::TearDown();
@@ -251,33 +260,36 @@ protected:
         node = nullptr;
     }
 
-    // The bus device above the device's PDO, or null.
-    CompositeBusDevice* Bus() const
+    // The bus device: the driver's device above the device's PDO, or null.
+    PDEVICE_OBJECT BusFdo() const
     {
-        if (device == nullptr) {
-            return nullptr;
-        }
-        PDEVICE_OBJECT above = device->Pdo()->AttachedDevice;
-        if (above == nullptr || above->DriverObject != driver) {
-            return nullptr;
-        }
-        return static_cast<CompositeBusDevice*>(static_cast<KernelDevice*>(above->DeviceExtension));
+        return device == nullptr ? nullptr : simclients::FunctionDeviceAbove(device->Pdo(), driver);
     }
 
-    // The bus device's children in list order.
-    std::vector<CompositeChildDevice*> Children() const
+    // The bus device's node as the PnP manager holds it.
+    sim::pnp::NodeInfo BusNode() const { return sim::pnp::Inspect(node); }
+
+    // What the driver last reported with PoSetPowerState for the bus device.
+    DEVICE_POWER_STATE BusPowerState() const
     {
-        std::vector<CompositeChildDevice*> listed;
-        CompositeBusDevice* bus = Bus();
-        if (bus == nullptr) {
-            return listed;
-        }
-        for (ChildDevice* child = bus->children.Next(nullptr); child != nullptr;
-             child = bus->children.Next(child)) {
-            listed.push_back(static_cast<CompositeChildDevice*>(child));
-        }
-        return listed;
+        return simclients::ObserveBus(device->Pdo(), driver).powerState;
     }
+
+    // The child nodes with their place in the bus's relations, in report order.
+    std::vector<simclients::ChildView> ChildViews() const { return simclients::ObserveChildren(node); }
+
+    // The children's PDOs, in report order.
+    std::vector<PDEVICE_OBJECT> ChildPdos() const
+    {
+        std::vector<PDEVICE_OBJECT> pdos;
+        for (const simclients::ChildView& child : ChildViews()) {
+            pdos.push_back(child.node.pdo);
+        }
+        return pdos;
+    }
+
+    // The configuration descriptor a child answers.
+    static Bytes ConfigurationOf(PDEVICE_OBJECT child) { return simclients::ConfigurationDescriptorOf(child); }
 
     // The child nodes the PnP manager knows under the bus, in report order.
     std::vector<sim::pnp::NodeInfo> ChildNodes() const
@@ -337,6 +349,45 @@ protected:
     PDRIVER_OBJECT driver = nullptr;
     std::unique_ptr<simusb::CompositeDevice> device;
     sim::pnp::Node node = nullptr;
+};
+
+// For tests of what only the driver's own objects show (its private lists,
+// queues and fields): they run on the linked driver only and skip themselves
+// when the image is under test. Their suites' names end in "Linked".
+class LinkedBusTest : public BusTest {
+protected:
+    void SetUp() override
+    {
+        BusTest::SetUp();
+        if (!undertest::DriverBuildFromEnvironment().Linked()) {
+            GTEST_SKIP() << "reads the linked driver's objects";
+        }
+    }
+
+    // The bus device above the device's PDO, or null.
+    CompositeBusDevice* Bus() const
+    {
+        PDEVICE_OBJECT fdo = BusFdo();
+        if (fdo == nullptr) {
+            return nullptr;
+        }
+        return static_cast<CompositeBusDevice*>(static_cast<KernelDevice*>(fdo->DeviceExtension));
+    }
+
+    // The bus device's children in list order.
+    std::vector<CompositeChildDevice*> Children() const
+    {
+        std::vector<CompositeChildDevice*> listed;
+        CompositeBusDevice* bus = Bus();
+        if (bus == nullptr) {
+            return listed;
+        }
+        for (ChildDevice* child = bus->children.Next(nullptr); child != nullptr;
+             child = bus->children.Next(child)) {
+            listed.push_back(static_cast<CompositeChildDevice*>(child));
+        }
+        return listed;
+    }
 };
 
 }  // namespace bustest
