@@ -1,6 +1,6 @@
-// The one way the tool, the end-to-end tests, the benchmarks and the fuzz
-// targets load the composite bus driver they run, and the switch that will
-// let them run the shipped image instead of the linked sources.
+// The one way the tool and the end-to-end tests load the composite bus driver
+// they run, and the switch that will let them run the shipped image instead
+// of the linked sources.
 //
 // Two builds of the driver can stand behind the loaded driver object:
 //  - linked (the default): driver/ compiled into this program by the host
