@@ -24,11 +24,12 @@ constexpr ULONG LastMappedSystemState = 6;
 
 namespace {
 
-// A device state the enumeration names; any other value sent in a request
-// takes the default path instead of being held in a DEVICE_POWER_STATE.
-bool IsNamedDeviceState(ULONG state)
+// A state a device can be in, D0 to D3. Any other value sent in a request
+// (Unspecified, Maximum, or one the enumeration does not name) takes the
+// default path instead of being recorded and reported.
+bool IsDeviceState(ULONG state)
 {
-    return state <= ULONG(PowerDeviceMaximum);
+    return state >= ULONG(PowerDeviceD0) && state <= ULONG(PowerDeviceD3);
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
         case SystemPowerState:
             return SetSystemPower(irp, RequestFieldValue(stack->Parameters.Power.State.SystemState));
         case DevicePowerState:
-            if (!IsNamedDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
+            if (!IsDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
                 return DefaultPowerHandling(irp);
             }
             return SetDevicePower(irp, stack->Parameters.Power.State.DeviceState);
@@ -70,7 +71,7 @@ NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
         target = MapSystemToDeviceState(RequestFieldValue(stack->Parameters.Power.State.SystemState));
         break;
     case DevicePowerState:
-        if (!IsNamedDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
+        if (!IsDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
             return DefaultPowerHandling(irp);
         }
         target = stack->Parameters.Power.State.DeviceState;

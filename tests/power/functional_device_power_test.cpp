@@ -173,6 +173,34 @@ TEST_F(FunctionalPower, DeviceSetPowerRecordsDownBeforeAndD0AfterTheLowerDrivers
     }
 }
 
+// Only D0 to D3 are states a device is in: Unspecified, Maximum and beyond
+// are neither recorded nor reported, nor shown to the hooks; the request goes
+// down as it came.
+TEST_F(FunctionalPower, DeviceStatesOutsideD0ToD3TakeTheDefaultPath)
+{
+    const ULONG states[] = {ULONG(PowerDeviceUnspecified), ULONG(PowerDeviceMaximum), 6, 0xFFFFFFFFu};
+    for (UCHAR minor : {IRP_MN_SET_POWER, IRP_MN_QUERY_POWER}) {
+        for (ULONG state : states) {
+            SCOPED_TRACE((minor == IRP_MN_SET_POWER ? "set-power D" : "query-power D") + std::to_string(state));
+            fdo->devicePowerState = PowerDeviceD1;
+            log = HookLog{};
+            size_t recordedBefore = sim::PowerStateCalls().size();
+            size_t before = lower->ReceivedRequests().size();
+
+            auto request = SendPower(Fdo(), minor, DevicePowerState, state);
+
+            EXPECT_EQ(request->Result().status, STATUS_SUCCESS);
+            EXPECT_EQ(request->Result().completions, 1);
+            std::vector<PowerLower::Received> below = lower->ReceivedRequests();
+            ASSERT_EQ(below.size(), before + 1);
+            EXPECT_EQ(ULONG(below.back().state.DeviceState), state);
+            EXPECT_EQ(fdo->devicePowerState, PowerDeviceD1);
+            EXPECT_EQ(sim::PowerStateCalls().size(), recordedBefore);
+            EXPECT_TRUE(log.calls.empty());
+        }
+    }
+}
+
 TEST_F(FunctionalPower, QueriesGoThroughTheHookAndOnlyAcceptedOnesGoDown)
 {
     FillDeviceStates(fdo->capabilities);
