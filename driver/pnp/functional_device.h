@@ -16,8 +16,9 @@ public:
     ~FunctionalDevice() override;
 
     // The PnP state machine. Start, cancel and capability requests go down
-    // first and are finished here; stop, removal and queries are handled
-    // here first and then passed down. IRP_MN_REMOVE_DEVICE destroys the
+    // first and are finished here (a cancel always succeeds, whatever the
+    // lower drivers answered); stop, removal and queries are handled here
+    // first and then passed down. IRP_MN_REMOVE_DEVICE destroys the
     // object: nothing may touch it after that request returns.
     // IRQL: PASSIVE_LEVEL, Lock not held.
     NTSTATUS DispatchPnp(PIRP irp) override;
