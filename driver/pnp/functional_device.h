@@ -56,7 +56,10 @@ public:
     // Power hooks. Defaults: STATUS_SUCCESS, nothing, nothing, arming of the
     // wait-wake IRP below this device, nothing.
     // OnQueryPower and OnSetPowerDown: IRQL: PASSIVE_LEVEL, before the IRP
-    // goes down. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL.
+    // goes down. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL. The default
+    // cancels the armed IRP and arms the new one, or refuses it with
+    // STATUS_DEVICE_BUSY (without marking it pending) while a cancelled one
+    // is still on its way back or another was armed meanwhile.
     // OnPoweredUp and OnWaitWakeComplete run in completion routines:
     // IRQL: <= DISPATCH_LEVEL, must not wait or take Lock.
     virtual NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState);

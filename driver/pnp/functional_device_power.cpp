@@ -204,15 +204,15 @@ NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
     Lock();
     // One wait-wake IRP at a time: an earlier one goes.
     CancelWaitWake();
-    IoMarkIrpPending(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
 
     SpinLockGuard guard(&waitWakeLock);
-    if (cancelledWaitWakeIrp != nullptr) {
-        // A cancelled one is still on its way back: its completion routine
-        // would have no slot to settle this one's cancellation in. Its
-        // completion ends the children's waits with its status.
+    // Refused, unmarked, in two cases. A cancelled one is still on its way
+    // back: its completion routine would have no slot to settle this one's
+    // cancellation in, and its completion ends the waits with its status.
+    // Or the cancellation finished the earlier IRP on the spot and its
+    // completion armed another from within (the hook asking again): that
+    // one is armed below and stays, so this one must not take its place.
+    if (cancelledWaitWakeIrp != nullptr || waitWakeIrp != nullptr) {
         guard.Release();
         Unlock();
         PoStartNextPowerIrp(irp);
@@ -222,6 +222,9 @@ NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
         KeClearEvent(&waitWakeIdle);
     }
     waitWakeIrp = irp;
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
     guard.Release();
     Unlock();
     // The IRP was marked pending; its status reaches the requester upward.

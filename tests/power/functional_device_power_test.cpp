@@ -286,6 +286,38 @@ TEST_F(FunctionalPower, ASecondWaitWakeCancelsTheFirst)
     EXPECT_EQ(second->Result().status, STATUS_SUCCESS);
 }
 
+// The earlier IRP's cancellation finishes inside the arming of a new one,
+// and its completion asks for another at once (a hook that keeps wake armed):
+// that one is armed from within the arming, which then must not arm its own
+// over it. One IRP stays armed, the one the lower device holds.
+TEST_F(FunctionalPower, AWaitWakeArmedFromTheCancelledOnesCompletionIsNotOverwritten)
+{
+    fdo->capabilities.SystemWake = PowerSystemSleeping3;
+    ASSERT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+    PIRP first = lower->HeldWaitWake();
+    ASSERT_NE(first, nullptr);
+    fdo->rearms = 1;
+
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping3);
+
+    EXPECT_EQ(log.wakeStatuses.front(), STATUS_CANCELLED) << "the first was cancelled";
+    PIRP armed = lower->HeldWaitWake();
+    ASSERT_NE(armed, nullptr);
+    EXPECT_NE(armed, first);
+    EXPECT_EQ(fdo->waitWakeIrp, armed);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 1u);
+    // The arming that lost to the one armed meanwhile was refused, unmarked.
+    EXPECT_NE(armed, second->irp);
+    EXPECT_EQ(second->Result().status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(second->returned, STATUS_DEVICE_BUSY);
+
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    EXPECT_EQ(log.wakeStatuses.back(), STATUS_SUCCESS);
+    EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
+    EXPECT_EQ(sim::OutstandingIrps(), 1u);  // the test's own, refused
+}
+
 // One thread: what the lower device defers waits until the test runs it.
 class DeterministicPower : public FunctionalPower {
 protected:
@@ -310,6 +342,10 @@ TEST_F(DeterministicPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
     EXPECT_EQ(fdo->RequestWaitWake(), STATUS_UNSUCCESSFUL);
     auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
     EXPECT_EQ(second->Result().status, STATUS_DEVICE_BUSY);
+    // A dispatch that marks an IRP pending returns STATUS_PENDING; one that
+    // refuses at once returns the refusal unmarked.
+    EXPECT_EQ(second->returned, STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(second->Result().markedPending);
 
     EXPECT_EQ(first->Result().completions, 0);
     EXPECT_TRUE(sim::RunDeferred());

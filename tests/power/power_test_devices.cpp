@@ -67,12 +67,16 @@ NTSTATUS NTAPI PowerLower::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = STATUS_SUCCESS;
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE: {
-        IoMarkIrpPending(irp);
         bool cancelledAlready = false;
         {
             // Held and made cancelable in one step as the cancel routine and
             // CompleteWaitWake see it.
             std::lock_guard<std::mutex> guard(self->waitWakeMutex);
+            if (self->heldWaitWake != nullptr) {
+                status = STATUS_DEVICE_BUSY;
+                break;
+            }
+            IoMarkIrpPending(irp);
             self->heldWaitWake = irp;
             (void)IoSetCancelRoutine(irp, CancelWaitWake);
             if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -182,8 +186,13 @@ bool PowerLower::ReleaseDevicePower()
 
 bool PowerLower::WaitWakeHeld()
 {
+    return HeldWaitWake() != nullptr;
+}
+
+PIRP PowerLower::HeldWaitWake()
+{
     std::lock_guard<std::mutex> guard(waitWakeMutex);
-    return heldWaitWake != nullptr;
+    return heldWaitWake;
 }
 
 NTSTATUS TestPowerDevice::Attach(PDEVICE_OBJECT lower)
@@ -236,9 +245,17 @@ VOID TestPowerDevice::OnPoweredUp(PIRP)
 
 VOID TestPowerDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus)
 {
-    std::lock_guard<std::mutex> guard(logMutex);
-    log->calls.push_back("OnWaitWakeComplete");
-    log->wakeStatuses.push_back(ioStatus->Status);
+    {
+        std::lock_guard<std::mutex> guard(logMutex);
+        log->calls.push_back("OnWaitWakeComplete");
+        log->wakeStatuses.push_back(ioStatus->Status);
+    }
+    if (rearms.fetch_sub(1) > 0) {
+        // Refused while one is outstanding; the test looks at what was armed.
+        (void)RequestWaitWake();
+    } else {
+        rearms.store(0);
+    }
 }
 
 SentIrp::SentIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
@@ -274,6 +291,7 @@ NTSTATUS NTAPI SentIrp::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto* self = static_cast<SentIrp*>(context);
     self->status.store(irp->IoStatus.Status);
+    self->markedPending.store(irp->PendingReturned != FALSE);
     self->completions++;
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
