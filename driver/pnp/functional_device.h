@@ -85,7 +85,8 @@ public:
     // DeviceState[state] of the stored capabilities; PowerDeviceD3 for a
     // state past the table. IRQL: any.
     DEVICE_POWER_STATE MapSystemToDeviceState(ULONG state);
-    // Blocks until no wait-wake IRP of this device is below it any more, so
+    // Blocks until no wait-wake IRP of this device is below it any more and
+    // the side that gave the last one back has let go of waitWakeLock, so
     // that no completion routine can reach a destroyed object.
     // IRQL: PASSIVE_LEVEL, Lock not held.
     VOID WaitForWaitWakeReturn();
@@ -117,7 +118,8 @@ public:
     BOOLEAN waitWakeCancelReturned;
     BOOLEAN waitWakeHeldBack;
     // Wait-wake IRPs passed down and not yet finished here; waitWakeIdle is
-    // signalled while it is 0. Guarded by waitWakeLock.
+    // signalled while it is 0 (both changed in one hold of waitWakeLock).
+    // Guarded by waitWakeLock.
     ULONG waitWakeOutstanding;
     KEVENT waitWakeIdle;
     // Guards the wait-wake fields above; taken alone, inside Lock when both
@@ -152,7 +154,7 @@ private:
     VOID RequestDevicePower(DEVICE_POWER_STATE state);
     // The last steps of a wait-wake IRP at this device, whoever finishes it:
     // OnWaitWakeComplete, PoStartNextPowerIrp, and the outstanding count.
-    // Nothing of the object is touched after the count is given back.
+    // Nothing of the object is touched after waitWakeLock is released.
     // IRQL: <= DISPATCH_LEVEL, no spin lock held.
     VOID FinishWaitWake(PIRP irp);
 };

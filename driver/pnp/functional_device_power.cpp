@@ -306,11 +306,13 @@ VOID FunctionalDevice::FinishWaitWake(PIRP irp)
     // (a child asking again) arms a new one instead of being refused.
     OnWaitWakeComplete(&irp->IoStatus);
     PoStartNextPowerIrp(irp);
+    // Decided and signalled in one hold of the lock: an arming, which clears
+    // the event under the same lock, comes either before the count drops or
+    // after the signal, never between them. Releasing the lock is the last
+    // touch of the object; a removal waiting for the signal takes the lock
+    // before it goes on.
     SpinLockGuard guard(&waitWakeLock);
-    bool idle = --waitWakeOutstanding == 0;
-    guard.Release();
-    if (idle) {
-        // The last touch of the object: a removal waiting for this may free it.
+    if (--waitWakeOutstanding == 0) {
         (void)KeSetEvent(&waitWakeIdle, IO_NO_INCREMENT, FALSE);
     }
 }
@@ -318,8 +320,16 @@ VOID FunctionalDevice::FinishWaitWake(PIRP irp)
 VOID FunctionalDevice::WaitForWaitWakeReturn()
 {
     PAGED_CODE();
-    // Without a time-out the wait ends only with the event signalled.
-    (void)KeWaitForSingleObject(&waitWakeIdle, Executive, KernelMode, FALSE, nullptr);
+    for (;;) {
+        // Without a time-out the wait ends only with the event signalled.
+        (void)KeWaitForSingleObject(&waitWakeIdle, Executive, KernelMode, FALSE, nullptr);
+        // The lock is free only once the signalling side has let go of it.
+        SpinLockGuard guard(&waitWakeLock);
+        if (waitWakeOutstanding == 0) {
+            return;
+        }
+        // Armed again since the signal, which cleared the event.
+    }
 }
 
 NTSTATUS FunctionalDevice::DefaultPowerHandling(PIRP irp)

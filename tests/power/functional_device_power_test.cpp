@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace powertest {
 namespace {
 
@@ -316,6 +318,46 @@ TEST_F(FunctionalPower, AWaitWakeArmedFromTheCancelledOnesCompletionIsNotOverwri
     EXPECT_EQ(fdo->waitWakeIrp, nullptr);
     EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
     EXPECT_EQ(sim::OutstandingIrps(), 1u);  // the test's own, refused
+}
+
+// An arming that comes right after the last outstanding wait-wake IRP is
+// given back (the moment its finishing side drops waitWakeLock, as another
+// processor could) must hold a removal's wait: WaitForWaitWakeReturn returns
+// only once no wait-wake IRP is below the device any more.
+TEST_F(FunctionalPower, AnArmingAsTheLastWaitWakeFinishesHoldsTheRemovalsWaitConcurrency)
+{
+    fdo->capabilities.SystemWake = PowerSystemSleeping3;
+    ASSERT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+    bool armedAgain = false;
+    sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK lock) {
+        if (lock == &fdo->waitWakeLock && !armedAgain && fdo->waitWakeOutstanding == 0) {
+            armedAgain = true;
+            EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+        }
+    });
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    sim::SetSpinLockReleaseHook(nullptr);
+    ASSERT_TRUE(armedAgain);
+    ASSERT_TRUE(lower->WaitWakeHeld());
+
+    std::atomic<bool> secondCompleted{false};
+    ULONG outstandingOnReturn = ~0u;
+    bool returnedAfterCompletion = false;
+    {
+        sim::Thread remover([&] {
+            fdo->WaitForWaitWakeReturn();
+            returnedAfterCompletion = secondCompleted.load();
+            outstandingOnReturn = fdo->waitWakeOutstanding;
+        });
+        // Once the remover waits (or has returned), the clock moves.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 10000;  // 10 ms
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        secondCompleted = true;
+        ASSERT_TRUE(lower->CompleteWaitWake(STATUS_CANCELLED));
+    }
+    EXPECT_TRUE(returnedAfterCompletion) << "the wait ended with the second IRP still below";
+    EXPECT_EQ(outstandingOnReturn, 0u);
 }
 
 // One thread: what the lower device defers waits until the test runs it.
