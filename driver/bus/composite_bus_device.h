@@ -93,11 +93,13 @@ public:
     // than DeviceWake and consents always (IRQL: PASSIVE_LEVEL, no lock).
     // OnPoweredUp completes every child's held D0 request with success;
     // OnWaitWakeComplete completes every child's queued wait-wake IRPs with
-    // the bus device's wait-wake status. Both run in completion routines:
+    // the bus device's wait-wake status, except for an IRP that a new one
+    // replaced: the children's requests then wait for the new one. Both run
+    // in completion routines:
     // IRQL: <= DISPATCH_LEVEL, take lock, never the mutex.
     NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState) override;
     VOID OnPoweredUp(PIRP irp) override;
-    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) override;
+    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) override;
 
     // Children that have had power requests, linked through their powerLink:
     // the walks of OnPoweredUp and OnWaitWakeComplete go over this list under

@@ -53,8 +53,13 @@ VOID CompositeBusDevice::OnPoweredUp(PIRP irp)
     }
 }
 
-VOID CompositeBusDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus)
+VOID CompositeBusDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced)
 {
+    if (replaced) {
+        // Cancelled for a newer bus IRP, which the children's requests now
+        // wait for: this one's cancellation is not theirs.
+        return;
+    }
     NTSTATUS status = ioStatus->Status;
     LIST_ENTRY finished;
     InitializeListHead(&finished);

@@ -6,6 +6,8 @@ FunctionalDevice::FunctionalDevice()
       cancelledWaitWakeIrp(nullptr),
       waitWakeCancelReturned(FALSE),
       waitWakeHeldBack(FALSE),
+      waitWakeReplaced(FALSE),
+      nextWaitWakeIrp(nullptr),
       waitWakeOutstanding(0)
 {
     KeInitializeEvent(&waitWakeIdle, NotificationEvent, TRUE);

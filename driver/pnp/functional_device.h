@@ -57,16 +57,20 @@ public:
     // wait-wake IRP below this device, nothing.
     // OnQueryPower and OnSetPowerDown: IRQL: PASSIVE_LEVEL, before the IRP
     // goes down. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL. The default
-    // cancels the armed IRP and arms the new one, or refuses it with
-    // STATUS_DEVICE_BUSY (without marking it pending) while a cancelled one
-    // is still on its way back or another was armed meanwhile.
+    // cancels the armed IRP and arms the new one in its place (parked until
+    // the cancelled one is back), or refuses it with STATUS_DEVICE_BUSY,
+    // unmarked, while one cancelled for another reason is still on its way
+    // back or another was armed meanwhile.
     // OnPoweredUp and OnWaitWakeComplete run in completion routines:
-    // IRQL: <= DISPATCH_LEVEL, must not wait or take Lock.
+    // IRQL: <= DISPATCH_LEVEL, must not wait or take Lock. OnWaitWakeComplete
+    // hears of every wait-wake IRP that comes back; `replaced` is TRUE for one
+    // that a new IRP cancelled to take its place, which is not the end of the
+    // wait.
     virtual NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState);
     virtual VOID OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState);
     virtual VOID OnPoweredUp(PIRP irp);
     virtual NTSTATUS OnWaitWake(PIRP irp);
-    virtual VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus);
+    virtual VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced);
 
     // Cancels and forgets the armed wait-wake IRP, if any. When its
     // completion arrives while IoCancelIrp is still running, the completion
@@ -114,9 +118,16 @@ public:
     // no IRP is armed while it is set. Guarded by waitWakeLock.
     PIRP cancelledWaitWakeIrp;
     // For cancelledWaitWakeIrp: IoCancelIrp has returned; its completion
-    // routine has run and holds the IRP back. Guarded by waitWakeLock.
+    // routine has run and holds the IRP back; a new IRP cancelled it to take
+    // over its wait. Guarded by waitWakeLock.
     BOOLEAN waitWakeCancelReturned;
     BOOLEAN waitWakeHeldBack;
+    BOOLEAN waitWakeReplaced;
+    // A wait-wake IRP that arrived while the one it replaced was still on
+    // its way back: pending here, counted in waitWakeOutstanding, and passed
+    // down as waitWakeIrp once that one is finished. Null if none; only while
+    // cancelledWaitWakeIrp is set. Guarded by waitWakeLock.
+    PIRP nextWaitWakeIrp;
     // Wait-wake IRPs passed down and not yet finished here; waitWakeIdle is
     // signalled while it is 0 (both changed in one hold of waitWakeLock).
     // Guarded by waitWakeLock.
@@ -152,9 +163,25 @@ private:
     // left alone, since the system request goes on either way.
     // IRQL: <= DISPATCH_LEVEL.
     VOID RequestDevicePower(DEVICE_POWER_STATE state);
+    // CancelWaitWake; `replaced`: the arming of a new IRP cancels this one
+    // to take over its wait. Without it a parked IRP is ended as well.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID CancelArmedWaitWake(BOOLEAN replaced);
+    // For the side that finishes cancelledWaitWakeIrp: clears it and moves a
+    // parked IRP into waitWakeIrp (*next, null if none); returns whether the
+    // cancelled one was replaced. IRQL: DISPATCH_LEVEL, waitWakeLock held.
+    BOOLEAN TakeNextWaitWakeLocked(PIRP* next);
+    // Passes a wait-wake IRP that this device holds pending down, with its
+    // completion routine; nothing for null. IRQL: <= DISPATCH_LEVEL, no
+    // spin lock held.
+    VOID SendWaitWake(PIRP irp);
+    // Ends a parked IRP that never went down with STATUS_CANCELLED, as a
+    // replaced one; nothing for null. IRQL: <= DISPATCH_LEVEL, no spin lock
+    // held.
+    VOID EndUnsentWaitWake(PIRP irp);
     // The last steps of a wait-wake IRP at this device, whoever finishes it:
     // OnWaitWakeComplete, PoStartNextPowerIrp, and the outstanding count.
     // Nothing of the object is touched after waitWakeLock is released.
     // IRQL: <= DISPATCH_LEVEL, no spin lock held.
-    VOID FinishWaitWake(PIRP irp);
+    VOID FinishWaitWake(PIRP irp, BOOLEAN replaced);
 };

@@ -10,6 +10,14 @@
 // the IRP back (STATUS_MORE_PROCESSING_REQUIRED) and the cancelling side
 // finishes it; otherwise the completion routine finishes it. Either way the
 // IRP gets one OnWaitWakeComplete and one PoStartNextPowerIrp here.
+//
+// An IRP that a new one replaces (OnWaitWake cancels the armed one first) is
+// not the end of the wait: OnWaitWakeComplete hears that it was replaced, so
+// that whoever waits for wake keeps waiting on the new one. While the
+// replaced one is still on its way back, the new one is parked in
+// nextWaitWakeIrp and goes down once the replaced one is finished; a stop or
+// removal meanwhile ends the parked one, and the replaced one then ends the
+// wait as usual.
 #include "pnp/functional_device.h"
 #include "pnp/request_field.h"
 
@@ -196,23 +204,23 @@ VOID FunctionalDevice::OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState) {}
 
 VOID FunctionalDevice::OnPoweredUp(PIRP irp) {}
 
-VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) {}
+VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) {}
 
 NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
 {
     PAGED_CODE();
     Lock();
-    // One wait-wake IRP at a time: an earlier one goes.
-    CancelWaitWake();
+    // One wait-wake IRP at a time: an earlier one goes, and this one takes
+    // over its wait.
+    CancelArmedWaitWake(TRUE);
 
     SpinLockGuard guard(&waitWakeLock);
-    // Refused, unmarked, in two cases. A cancelled one is still on its way
-    // back: its completion routine would have no slot to settle this one's
-    // cancellation in, and its completion ends the waits with its status.
-    // Or the cancellation finished the earlier IRP on the spot and its
-    // completion armed another from within (the hook asking again): that
-    // one is armed below and stays, so this one must not take its place.
-    if (cancelledWaitWakeIrp != nullptr || waitWakeIrp != nullptr) {
+    // The cancellation may have finished the earlier IRP on the spot, and its
+    // completion may have armed another from within (the hook asking again):
+    // that one is armed below and stays. Or one cancelled for another reason
+    // (a stop, a deeper power state) is still on its way back: the wait ends
+    // with it. Either way this one is refused, unmarked.
+    if (waitWakeIrp != nullptr || (cancelledWaitWakeIrp != nullptr && !waitWakeReplaced)) {
         guard.Release();
         Unlock();
         PoStartNextPowerIrp(irp);
@@ -221,14 +229,23 @@ NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
     if (waitWakeOutstanding++ == 0) {
         KeClearEvent(&waitWakeIdle);
     }
-    waitWakeIrp = irp;
     IoMarkIrpPending(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
+    if (cancelledWaitWakeIrp != nullptr) {
+        // The one it replaces is still on its way back, and its completion
+        // routine would have no slot to settle this one's cancellation in:
+        // this one waits here and goes down once that one is finished. One
+        // parked before it is replaced in turn; it never went down.
+        PIRP older = nextWaitWakeIrp;
+        nextWaitWakeIrp = irp;
+        guard.Release();
+        Unlock();
+        EndUnsentWaitWake(older);
+        return STATUS_PENDING;
+    }
+    waitWakeIrp = irp;
     guard.Release();
     Unlock();
-    // The IRP was marked pending; its status reaches the requester upward.
-    (void)PoCallDriver(lowerLink->target, irp);
+    SendWaitWake(irp);
     return STATUS_PENDING;
 }
 
@@ -236,7 +253,8 @@ NTSTATUS FunctionalDevice::RequestWaitWake()
 {
     PAGED_CODE();
     SpinLockGuard guard(&waitWakeLock);
-    bool outstanding = waitWakeIrp != nullptr || cancelledWaitWakeIrp != nullptr;
+    bool outstanding = waitWakeIrp != nullptr || cancelledWaitWakeIrp != nullptr ||
+                       nextWaitWakeIrp != nullptr;
     guard.Release();
     if (outstanding || capabilities.SystemWake == PowerSystemUnspecified) {
         return STATUS_UNSUCCESSFUL;
@@ -249,13 +267,31 @@ NTSTATUS FunctionalDevice::RequestWaitWake()
 
 VOID FunctionalDevice::CancelWaitWake()
 {
+    CancelArmedWaitWake(FALSE);
+}
+
+VOID FunctionalDevice::CancelArmedWaitWake(BOOLEAN replaced)
+{
     SpinLockGuard guard(&waitWakeLock);
     PIRP irp = waitWakeIrp;
+    PIRP parked = nullptr;
+    if (!replaced) {
+        // A parked IRP never went down: it ends here, and the one on its way
+        // back ahead of it ends the wait after all.
+        parked = nextWaitWakeIrp;
+        nextWaitWakeIrp = nullptr;
+        if (parked != nullptr) {
+            waitWakeReplaced = FALSE;
+        }
+    }
     if (irp == nullptr) {
+        guard.Release();
+        EndUnsentWaitWake(parked);
         return;
     }
     waitWakeIrp = nullptr;
     cancelledWaitWakeIrp = irp;
+    waitWakeReplaced = replaced;
     waitWakeCancelReturned = FALSE;
     waitWakeHeldBack = FALSE;
     guard.Release();
@@ -267,23 +303,62 @@ VOID FunctionalDevice::CancelWaitWake()
 
     SpinLockGuard again(&waitWakeLock);
     bool finishHere = waitWakeHeldBack != FALSE;
+    BOOLEAN wasReplaced = FALSE;
+    PIRP next = nullptr;
     if (finishHere) {
-        cancelledWaitWakeIrp = nullptr;
+        wasReplaced = TakeNextWaitWakeLocked(&next);
     } else {
         waitWakeCancelReturned = TRUE;
     }
     again.Release();
     if (finishHere) {
-        FinishWaitWake(irp);
+        FinishWaitWake(irp, wasReplaced);
         // The completion stopped at this device's location and goes on upward.
         IoCompleteRequest(irp, IO_NO_INCREMENT);
+        SendWaitWake(next);
     }
+}
+
+BOOLEAN FunctionalDevice::TakeNextWaitWakeLocked(PIRP* next)
+{
+    cancelledWaitWakeIrp = nullptr;
+    *next = nextWaitWakeIrp;
+    nextWaitWakeIrp = nullptr;
+    if (*next != nullptr) {
+        waitWakeIrp = *next;
+    }
+    return waitWakeReplaced;
+}
+
+VOID FunctionalDevice::SendWaitWake(PIRP irp)
+{
+    if (irp == nullptr) {
+        return;
+    }
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
+    // The IRP was marked pending; its status reaches the requester upward.
+    (void)PoCallDriver(lowerLink->target, irp);
+}
+
+VOID FunctionalDevice::EndUnsentWaitWake(PIRP irp)
+{
+    if (irp == nullptr) {
+        return;
+    }
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    // The wait is ended, or taken over, by another IRP.
+    FinishWaitWake(irp, TRUE);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 NTSTATUS NTAPI FunctionalDevice::WaitWakeCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
     SpinLockGuard guard(&device->waitWakeLock);
+    BOOLEAN replaced = FALSE;
+    PIRP next = nullptr;
     if (device->waitWakeIrp == irp) {
         device->waitWakeIrp = nullptr;
     } else if (device->cancelledWaitWakeIrp == irp) {
@@ -293,18 +368,21 @@ NTSTATUS NTAPI FunctionalDevice::WaitWakeCompletion(PDEVICE_OBJECT, PIRP irp, PV
             device->waitWakeHeldBack = TRUE;
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
-        device->cancelledWaitWakeIrp = nullptr;
+        replaced = device->TakeNextWaitWakeLocked(&next);
     }
     guard.Release();
-    device->FinishWaitWake(irp);
+    // The parked IRP keeps the object alive: it is counted before this one
+    // is given back.
+    device->FinishWaitWake(irp, replaced);
+    device->SendWaitWake(next);
     return STATUS_SUCCESS;
 }
 
-VOID FunctionalDevice::FinishWaitWake(PIRP irp)
+VOID FunctionalDevice::FinishWaitWake(PIRP irp, BOOLEAN replaced)
 {
     // waitWakeIrp no longer names this IRP, so a request made from the hook
     // (a child asking again) arms a new one instead of being refused.
-    OnWaitWakeComplete(&irp->IoStatus);
+    OnWaitWakeComplete(&irp->IoStatus, replaced);
     PoStartNextPowerIrp(irp);
     // Decided and signalled in one hold of the lock: an arming, which clears
     // the event under the same lock, comes either before the count drops or

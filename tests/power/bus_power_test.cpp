@@ -267,6 +267,60 @@ TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
     EXPECT_EQ(sim::OutstandingIrps(), 0u);
 }
 
+// Two children arm at about the same time: the second child's request is
+// made in the moment after the first child's found no bus IRP outstanding
+// and before the first child's bus IRP is sent (as another processor
+// could). The later bus IRP takes the earlier one's place; the children's
+// requests stay parked meanwhile and both end with the wake.
+TEST_F(BusPowerTest, TwoChildrenArmingTogetherBothHearTheWake)
+{
+    std::unique_ptr<ChildRequest> second;
+    sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK lock) {
+        if (lock == &bus->waitWakeLock && second == nullptr) {
+            second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+        }
+    });
+    auto first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    sim::SetSpinLockReleaseHook(nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(HubWaitWakes(), 2u) << "each child's request sent a bus IRP";
+    ASSERT_TRUE(device->WaitWakePending());
+    EXPECT_EQ(first->log.calls, 0);
+    EXPECT_EQ(second->log.calls, 0);
+
+    ASSERT_TRUE(device->SignalWake());
+    for (const auto* request : {first.get(), second.get()}) {
+        EXPECT_EQ(request->log.calls, 1);
+        EXPECT_EQ(request->log.status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
+}
+
+// The same on two threads, however they meet: once both have armed, both
+// requests are parked under an armed bus IRP, and the wake reaches both.
+TEST_F(BusPowerTest, TwoChildrenArmingOnTwoThreadsBothHearTheWakeConcurrency)
+{
+    constexpr int kRounds = 400;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<ChildRequest> first;
+        std::unique_ptr<ChildRequest> second;
+        {
+            sim::Thread one([&] { first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); });
+            sim::Thread two([&] { second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); });
+        }
+        ASSERT_EQ(first->log.calls, 0) << std::hex << first->log.status;
+        ASSERT_EQ(second->log.calls, 0) << std::hex << second->log.status;
+        ASSERT_TRUE(device->SignalWake());
+        for (const auto* request : {first.get(), second.get()}) {
+            ASSERT_EQ(request->log.calls, 1);
+            ASSERT_EQ(request->log.status, STATUS_SUCCESS);
+        }
+        ASSERT_EQ(sim::OutstandingIrps(), 0u);
+        ExpectNoFindings();
+    }
+}
+
 TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
 {
     auto kept = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);

@@ -398,6 +398,65 @@ TEST_F(DeterministicPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
     EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
 }
 
+// The lower device gives a cancelled IRP back later. A new arming that
+// replaces the armed one waits for it, unsent; a newer one still takes the
+// waiting one's place; once the replaced IRP is back, the newest goes down.
+TEST_F(DeterministicPower, AnArmingWaitsUnsentUntilTheIrpItReplacesIsBack)
+{
+    auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    ASSERT_EQ(lower->HeldWaitWake(), first->irp);
+    lower->completeCancelLater = true;
+
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(second->returned, STATUS_PENDING);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, second->irp);
+    auto third = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(third->returned, STATUS_PENDING);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, third->irp);
+    // The waiting one that never went down is given back, as replaced.
+    EXPECT_EQ(second->Result().status, STATUS_CANCELLED);
+    EXPECT_TRUE(second->Result().markedPending);
+    EXPECT_EQ(first->Result().completions, 0);
+    EXPECT_EQ(lower->HeldWaitWake(), nullptr);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 2u);
+
+    EXPECT_TRUE(sim::RunDeferred());
+    EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(lower->HeldWaitWake(), third->irp);
+    EXPECT_EQ(fdo->waitWakeIrp, third->irp);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, nullptr);
+    EXPECT_EQ(log.wakeStatuses, (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED}));
+    EXPECT_EQ(log.replaced, (std::vector<bool>{true, true}));
+
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    EXPECT_EQ(third->Result().status, STATUS_SUCCESS);
+    EXPECT_EQ(log.replaced.back(), false) << "the wake ends the wait";
+    EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
+}
+
+// A stop while an arming waits for the IRP it replaced: the waiting one ends
+// at once, and the replaced one, when it is back, ends the wait.
+TEST_F(DeterministicPower, AStopEndsTheWaitingArmingAndTheReplacedIrpEndsTheWait)
+{
+    auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    lower->completeCancelLater = true;
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    ASSERT_EQ(fdo->nextWaitWakeIrp, second->irp);
+
+    SentIrp stop(Fdo(), IRP_MJ_PNP, IRP_MN_STOP_DEVICE);
+    EXPECT_EQ(stop.Result().status, STATUS_SUCCESS);
+    EXPECT_EQ(second->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, nullptr);
+    EXPECT_EQ(first->Result().completions, 0);
+
+    EXPECT_TRUE(sim::RunDeferred());
+    EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(log.replaced, (std::vector<bool>{true, false}));
+    EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
+    EXPECT_FALSE(lower->WaitWakeHeld());
+}
+
 // The cancel routine below completes the IRP inside IoCancelIrp: the
 // completion routine holds it back and the cancelling side finishes it.
 TEST_F(FunctionalPower, ACancelCompletedInsideIoCancelIrpIsFinishedByTheCanceller)

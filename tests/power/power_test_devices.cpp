@@ -243,12 +243,13 @@ VOID TestPowerDevice::OnPoweredUp(PIRP)
     log->stateAtPoweredUp.push_back(devicePowerState);
 }
 
-VOID TestPowerDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus)
+VOID TestPowerDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced)
 {
     {
         std::lock_guard<std::mutex> guard(logMutex);
         log->calls.push_back("OnWaitWakeComplete");
         log->wakeStatuses.push_back(ioStatus->Status);
+        log->replaced.push_back(replaced != FALSE);
     }
     if (rearms.fetch_sub(1) > 0) {
         // Refused while one is outstanding; the test looks at what was armed.

@@ -84,6 +84,7 @@ struct HookLog {
     std::vector<DEVICE_POWER_STATE> queryTargets;  // OnQueryPower's target
     std::vector<DEVICE_POWER_STATE> stateAtPoweredUp;
     std::vector<NTSTATUS> wakeStatuses;  // OnWaitWakeComplete
+    std::vector<bool> replaced;          // its `replaced`, in the same order
 };
 
 // A functional device of the loaded driver above a PowerLower.
@@ -103,7 +104,7 @@ public:
     NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE target) override;
     VOID OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE state) override;
     VOID OnPoweredUp(PIRP irp) override;
-    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) override;
+    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) override;
 
     HookLog* log;
     std::mutex logMutex;  // hooks may run on other threads
