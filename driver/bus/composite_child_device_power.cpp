@@ -16,13 +16,19 @@ NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
         JoinBusPowerLocked();
         // Queued under lock, so that a bus wake completing meanwhile either
         // finds it or comes before it.
-        NTSTATUS status = waitWakeQueue.Enqueue(irp, FALSE);
+        NTSTATUS queued = waitWakeQueue.Enqueue(irp, FALSE);
         guard.Release();
+        if (queued == STATUS_CANCELLED) {
+            // Cancelled by its owner before it got here; completed without
+            // the lock, which its owner's completion may take again.
+            (void)CompleteIrp(irp, STATUS_CANCELLED, 0);
+            return STATUS_PENDING;
+        }
         // Refused while the bus device has one outstanding or cannot wake the
         // system: then the parked IRP joins the outstanding one or waits for
         // its owner, a later wake, or the bus device's stop or removal.
         (void)busDevice->RequestWaitWake();
-        return status;
+        return STATUS_PENDING;
     }
     case IRP_MN_SET_POWER: {
         SpinLockGuard guard(&busDevice->lock);

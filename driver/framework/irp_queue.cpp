@@ -39,11 +39,10 @@ NTSTATUS IrpQueue::Enqueue(PIRP irp, BOOLEAN atHead)
     // IoCancelIrp may be setting the flag on another processor right now.
     if (ReadBooleanAcquire(&irp->Cancel)) {
         if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
-            // Withdrawn before the I/O manager claimed it: ours to complete.
+            // Withdrawn before the I/O manager claimed it: the caller's to
+            // complete, since it may hold a spin lock of its own around this.
             irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
-            guard.Release();
-            (void)KernelDevice::CompleteIrp(irp, STATUS_CANCELLED, 0);
-            return STATUS_PENDING;
+            return STATUS_CANCELLED;
         }
         // The cancel routine is on its way: queue the IRP, the routine waits
         // for queueLock and then unlinks and completes it.

@@ -6,6 +6,7 @@
 #include "simkernel/power.h"
 #include "test_function_driver.h"
 
+#include <functional>
 #include <memory>
 
 namespace bustest {
@@ -335,6 +336,47 @@ TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
     ASSERT_TRUE(device->SignalWake());
     EXPECT_EQ(kept->log.status, STATUS_SUCCESS);
     EXPECT_EQ(cancelled->log.calls, 1);
+}
+
+// A wait-wake IRP that its owner cancelled before it reached the child is
+// completed as cancelled, without the bus device's spin lock held, so that
+// its owner may arm again from the completion (taking that lock again).
+TEST_F(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBusLock)
+{
+    struct Arrival {
+        std::function<std::unique_ptr<ChildRequest>()> armAgain;
+        int completions = 0;
+        NTSTATUS status = STATUS_PENDING;
+        std::unique_ptr<ChildRequest> again;
+        static NTSTATUS NTAPI Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+        {
+            auto* self = static_cast<Arrival*>(context);
+            self->completions++;
+            self->status = irp->IoStatus.Status;
+            self->again = self->armAgain();
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    } arrival{[this] { return RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); }};
+    PDEVICE_OBJECT child = children[0]->deviceObject;
+    PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_POWER;
+    location->MinorFunction = IRP_MN_WAIT_WAKE;
+    location->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    IoSetCompletionRoutine(irp, Arrival::Completion, &arrival, TRUE, TRUE, TRUE);
+    EXPECT_FALSE(IoCancelIrp(irp)) << "not sent yet: only the flag is set";
+
+    EXPECT_EQ(PoCallDriver(child, irp), STATUS_PENDING);
+    ExpectNoFindings();
+    EXPECT_EQ(arrival.completions, 1);
+    EXPECT_EQ(arrival.status, STATUS_CANCELLED);
+    ASSERT_NE(arrival.again, nullptr);
+    EXPECT_EQ(arrival.again->log.calls, 0) << "the request made from the completion is parked";
+    ASSERT_TRUE(device->SignalWake());
+    EXPECT_EQ(arrival.again->log.status, STATUS_SUCCESS);
+    IoFreeIrp(irp);
 }
 
 // A removed child's held D0 and parked wait-wake are ended at its removal;
