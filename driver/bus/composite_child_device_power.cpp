@@ -12,7 +12,11 @@ NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE: {
-        SpinLockGuard guard(&busDevice->lock);
+        // Once the IRP is queued and lock released, its owner may cancel it
+        // and this child may be removed and freed: nothing of the child is
+        // read after that.
+        CompositeBusDevice* bus = busDevice;
+        SpinLockGuard guard(&bus->lock);
         JoinBusPowerLocked();
         // Queued under lock, so that a bus wake completing meanwhile either
         // finds it or comes before it.
@@ -27,7 +31,7 @@ NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
         // Refused while the bus device has one outstanding or cannot wake the
         // system: then the parked IRP joins the outstanding one or waits for
         // its owner, a later wake, or the bus device's stop or removal.
-        (void)busDevice->RequestWaitWake();
+        (void)bus->RequestWaitWake();
         return STATUS_PENDING;
     }
     case IRP_MN_SET_POWER: {

@@ -379,6 +379,56 @@ TEST_F(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBus
     IoFreeIrp(irp);
 }
 
+// Once the child's wait-wake dispatch has queued its IRP and released the
+// bus device's lock, the IRP's owner may cancel it and the child may be
+// removed and destroyed (on another processor) before the dispatch has asked
+// the bus device to arm: from then on the dispatch must not read the child.
+TEST_F(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
+{
+    CompositeChildDevice* child = children[0];
+    PDEVICE_OBJECT childObject = child->deviceObject;
+    sim::pnp::Node childNode = sim::pnp::FindNode(childObject);
+    ASSERT_NE(childNode, nullptr);
+    struct Outcome {
+        int completions = 0;
+        NTSTATUS status = STATUS_PENDING;
+        static NTSTATUS NTAPI Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+        {
+            auto* self = static_cast<Outcome*>(context);
+            self->completions++;
+            self->status = irp->IoStatus.Status;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    } outcome;
+    PIRP irp = IoAllocateIrp(childObject->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_POWER;
+    location->MinorFunction = IRP_MN_WAIT_WAKE;
+    location->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    IoSetCompletionRoutine(irp, Outcome::Completion, &outcome, TRUE, TRUE, TRUE);
+
+    bool removed = false;
+    sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK lock) {
+        if (lock != &bus->lock || removed) {
+            return;
+        }
+        removed = true;
+        EXPECT_TRUE(IoCancelIrp(irp)) << "queued, with its cancel routine set";
+        child->presence = ChildPresence::Missing;
+        EXPECT_EQ(sim::pnp::Remove(childNode), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(PoCallDriver(childObject, irp), STATUS_PENDING);
+    sim::SetSpinLockReleaseHook(nullptr);
+
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.status, STATUS_CANCELLED);
+    EXPECT_EQ(Children().size(), 1u) << "the child was destroyed";
+    IoFreeIrp(irp);
+}
+
 // A removed child's held D0 and parked wait-wake are ended at its removal;
 // the bus device's later power-up and wake reach only the children left.
 TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
