@@ -160,6 +160,9 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWE
     if (Irp) {
         *Irp = irp;  // before sending: the completion may come first
     }
+    if (MinorFunction == IRP_MN_SET_POWER && Type == DevicePowerState) {
+        NoteDevicePowerRequest(DeviceObject, irp);
+    }
     // Whatever the stack returns, the request itself is under way.
     (void)PoCallDriver(top, irp);
     ObDereferenceObject(top);
