@@ -2,6 +2,7 @@
 
 FunctionalDevice::FunctionalDevice()
     : lowerLink(nullptr),
+      sleepingSystemIrp(nullptr),
       waitWakeIrp(nullptr),
       cancelledWaitWakeIrp(nullptr),
       waitWakeCancelReturned(FALSE),

@@ -23,7 +23,9 @@ public:
     // IRQL: PASSIVE_LEVEL, Lock not held.
     NTSTATUS DispatchPnp(PIRP irp) override;
     // The power policy of the stack: system set-power requests the matching
-    // device set-power, device set-power records the state around the hooks,
+    // device set-power (a sleeping state's system IRP waits for it before it
+    // goes down; S0 goes down first), device set-power records the state
+    // around the hooks,
     // queries go through OnQueryPower, wait-wake through OnWaitWake; the rest
     // goes down. IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), Lock not held.
     NTSTATUS DispatchPower(PIRP irp) override;
@@ -107,9 +109,20 @@ public:
     static VOID NTAPI PowerRequestDone(PDEVICE_OBJECT device, UCHAR minorFunction,
                                        POWER_STATE powerState, PVOID context,
                                        PIO_STATUS_BLOCK ioStatus);
+    // Completion function of the device set-power that a system set-power
+    // to a sleeping state asked for; context: the device. Sends the held
+    // system IRP on. IRQL: <= DISPATCH_LEVEL.
+    static VOID NTAPI SleepDevicePowerDone(PDEVICE_OBJECT device, UCHAR minorFunction,
+                                           POWER_STATE powerState, PVOID context,
+                                           PIO_STATUS_BLOCK ioStatus);
 
     // The link to the stack below; not owned, set by the concrete device.
     LowerDeviceLink* lowerLink;
+    // A system set-power IRP to a sleeping state, pending here until the
+    // device set-power it asked for has completed; null when none. The power
+    // manager sends one system IRP at a time: written by the dispatch before
+    // the device IRP is asked for, taken by that IRP's completion function.
+    PIRP sleepingSystemIrp;
     // The IRP_MN_WAIT_WAKE armed below and not yet completed or cancelled;
     // null if none. Guarded by waitWakeLock (the arming also holds Lock).
     PIRP waitWakeIrp;
@@ -159,8 +172,9 @@ private:
     NTSTATUS QueryPower(PIRP irp);
     NTSTATUS SetSystemPower(PIRP irp, ULONG state);
     NTSTATUS SetDevicePower(PIRP irp, DEVICE_POWER_STATE state);
-    // Asks for a device set-power of `state` on this stack; a refusal is
-    // left alone, since the system request goes on either way.
+    // Asks for a device set-power of `state` on this stack without waiting
+    // for it (the return to S0); a refusal is left alone, since the system
+    // request has gone on either way.
     // IRQL: <= DISPATCH_LEVEL.
     VOID RequestDevicePower(DEVICE_POWER_STATE state);
     // CancelWaitWake; `replaced`: the arming of a new IRP cancels this one

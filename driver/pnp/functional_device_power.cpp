@@ -112,10 +112,34 @@ NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, ULONG state)
         (void)PoCallDriver(lowerLink->target, irp);
         return STATUS_PENDING;
     }
-    // Going down, the device IRP is asked for and the system IRP goes on
-    // without waiting for it.
-    RequestDevicePower(MapSystemToDeviceState(state));
-    return DefaultPowerHandling(irp);
+    // Going down, the system IRP waits here until the device IRP it asks for
+    // has completed, so that the system cannot sleep before the device has;
+    // that IRP's completion sends it on.
+    IoMarkIrpPending(irp);
+    sleepingSystemIrp = irp;
+    POWER_STATE powerState;
+    powerState.DeviceState = MapSystemToDeviceState(state);
+    NTSTATUS status = PoRequestPowerIrp(lowerLink->pdo, IRP_MN_SET_POWER, powerState,
+                                        SleepDevicePowerDone, this, nullptr);
+    if (status != STATUS_PENDING) {
+        // Not sent: the device stays where it is, and the system IRP goes on
+        // regardless. What the lower drivers do with it reaches the
+        // requester through its completion.
+        sleepingSystemIrp = nullptr;
+        (void)DefaultPowerHandling(irp);
+    }
+    return STATUS_PENDING;
+}
+
+VOID NTAPI FunctionalDevice::SleepDevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+                                                  PIO_STATUS_BLOCK)
+{
+    FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
+    PIRP systemIrp = device->sleepingSystemIrp;
+    device->sleepingSystemIrp = nullptr;
+    // Whatever became of the device IRP, the system goes on to sleep; the
+    // system IRP's outcome travels up with it.
+    (void)device->DefaultPowerHandling(systemIrp);
 }
 
 NTSTATUS FunctionalDevice::SetDevicePower(PIRP irp, DEVICE_POWER_STATE state)

@@ -6,6 +6,7 @@
 #include "simkernel/power.h"
 #include "test_function_driver.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -148,6 +149,35 @@ TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
     auto again = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD0);
     EXPECT_EQ(again->log.calls, 1);
     EXPECT_EQ(sim::OutstandingIrps(), 0u);
+}
+
+// The power manager's sleep: the bus device's system IRP goes down to the
+// hub only after the device IRP it asked for (held by the hub here) has
+// completed; the verifier's MarkPowerDown check sees the order.
+TEST_F(BusPowerTest, TheSleepWaitsForTheBusDevicesDeviceIrpConcurrency)
+{
+    device->HoldDevicePower(true);
+    std::atomic<NTSTATUS> slept{STATUS_PENDING};
+    {
+        sim::Thread sleeper([&] { slept = SetSystemState(PowerSystemSleeping3); });
+        // The clock moves only while the sleeper waits too (or is done).
+        for (int tries = 0; tries < 100 && device->HeldDevicePowerIrps() == 0; ++tries) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10 * 1000;  // 1 ms
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+        ASSERT_EQ(device->HeldDevicePowerIrps(), 1u);
+        EXPECT_EQ(HubRequests(SystemPowerState), (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}}))
+            << "the system IRP must wait for the device IRP";
+        EXPECT_EQ(slept.load(), STATUS_PENDING);
+        EXPECT_EQ(device->ReleaseDevicePower(), 1u);
+    }
+    EXPECT_EQ(slept.load(), STATUS_SUCCESS);
+    EXPECT_EQ(HubRequests(SystemPowerState),
+              (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}, {IRP_MN_SET_POWER, PowerSystemSleeping3}}));
+    EXPECT_EQ(device->DevicePowerState(), PowerDeviceD2);
+    EXPECT_EQ(bus->devicePowerState, PowerDeviceD2);
+    device->HoldDevicePower(false);
 }
 
 TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)

@@ -81,18 +81,31 @@ TEST_F(FunctionalPower, SleepRequestsTheMappedDeviceIrpAndPassesTheSystemIrpDown
     EXPECT_EQ(sim::RecordedPowerState(Fdo(), DevicePowerState).DeviceState, PowerDeviceD2);
 }
 
-TEST_F(FunctionalPower, TheSleepingSystemIrpDoesNotWaitForItsDeviceIrp)
+// As the power policy owner the device holds a system IRP that leaves S0
+// until the device IRP it asked for has completed; only then does the
+// system IRP go down, so that the system cannot sleep before the device.
+TEST_F(FunctionalPower, TheSleepingSystemIrpWaitsForItsDeviceIrp)
 {
     FillDeviceStates(fdo->capabilities);
     lower->holdDevicePowerDown = true;
     auto sleep = SendPower(Fdo(), IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3);
-    // The system IRP is done while the device IRP it asked for is still below.
+    EXPECT_EQ(sleep->returned, STATUS_PENDING);
+    EXPECT_EQ(sleep->Result().completions, 0);
+    std::vector<PowerLower::Received> below = lower->ReceivedRequests();
+    ASSERT_EQ(below.size(), 1u) << "only the device IRP went down";
+    EXPECT_EQ(below[0].type, DevicePowerState);
+    EXPECT_EQ(below[0].state.DeviceState, PowerDeviceD2);
+    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD2);
+
+    ASSERT_TRUE(lower->ReleaseDevicePower());
     EXPECT_EQ(sleep->Result().status, STATUS_SUCCESS);
     EXPECT_EQ(sleep->Result().completions, 1);
-    EXPECT_EQ(sim::OutstandingIrps(), 2u);  // the test's own and the held device IRP
-    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD2);
-    ASSERT_TRUE(lower->ReleaseDevicePower());
-    EXPECT_EQ(sim::OutstandingIrps(), 1u);
+    EXPECT_TRUE(sleep->Result().markedPending);
+    below = lower->ReceivedRequests();
+    ASSERT_EQ(below.size(), 2u);
+    EXPECT_EQ(below[1].type, SystemPowerState);
+    EXPECT_EQ(below[1].state.SystemState, PowerSystemSleeping3);
+    EXPECT_EQ(sim::OutstandingIrps(), 1u);  // the test's own
 }
 
 TEST_F(FunctionalPower, ARefusedDeviceRequestLeavesTheSystemIrpGoingDown)
