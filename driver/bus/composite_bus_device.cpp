@@ -81,7 +81,9 @@ NTSTATUS CompositeBusDevice::Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     }
     pnpState = PnpState::Added;
     deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
-    deviceObject->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
+    // Pageable for power only above a device that is: one that is not may
+    // be called at DISPATCH_LEVEL, and so then may this device.
+    deviceObject->Flags |= DO_BUFFERED_IO | (usbLink.target->Flags & DO_POWER_PAGABLE);
     return STATUS_SUCCESS;
 }
 

@@ -90,7 +90,7 @@ public:
     VOID OnSurpriseRemoval() override;
 
     // Power hooks. OnQueryPower cancels the wait-wake IRP for a target deeper
-    // than DeviceWake and consents always (IRQL: PASSIVE_LEVEL, no lock).
+    // than DeviceWake and consents always (IRQL: <= DISPATCH_LEVEL, no lock).
     // OnPoweredUp completes every child's held D0 request with success;
     // OnWaitWakeComplete completes every child's queued wait-wake IRPs with
     // the bus device's wait-wake status, except for an IRP that a new one

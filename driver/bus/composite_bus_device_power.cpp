@@ -21,7 +21,6 @@ CompositeChildDevice* ChildOfPowerLink(PLIST_ENTRY link)
 
 NTSTATUS CompositeBusDevice::OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState)
 {
-    PAGED_CODE();
     // From a state deeper than DeviceWake the device could not signal wake.
     if (LONG(capabilities.DeviceWake) < LONG(targetState)) {
         CancelWaitWake();

@@ -83,7 +83,9 @@ NTSTATUS CompositeChildDevice::CreateChildDeviceObject()
         return status;
     }
     deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
-    deviceObject->Flags |= DO_POWER_PAGABLE;
+    // The children are powered with the bus device: they carry its power
+    // flags.
+    deviceObject->Flags |= busDevice->deviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH);
     // The child's IRPs go on to the stack below the bus device.
     deviceObject->StackSize = CCHAR(parentLink->target->StackSize + 1);
     pnpState = PnpState::Added;

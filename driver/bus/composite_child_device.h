@@ -38,13 +38,15 @@ public:
     NTSTATUS DispatchInternalDeviceControl(PIRP irp) override;
 
     // Creates the DEVICE_OBJECT, one stack location deeper than the device
-    // below the bus device. IRQL: PASSIVE_LEVEL.
+    // below the bus device, with the bus device's power flags.
+    // IRQL: PASSIVE_LEVEL.
     NTSTATUS CreateChildDeviceObject();
 
     // The child's power: wait-wake IRPs are parked in waitWakeQueue and make
     // the bus device arm its own; a D0 request waits in pendingPowerUpIrp
     // while the bus device is not in D0; everything else succeeds at once.
-    // IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), no lock held.
+    // IRQL: wait-wake PASSIVE_LEVEL; the rest PASSIVE_LEVEL, or
+    // DISPATCH_LEVEL when the child is not DO_POWER_PAGABLE. No lock held.
     NTSTATUS DispatchPower(PIRP irp) override;
     // Leaves the bus device's powerChildren, completes a held D0 request
     // with STATUS_NO_SUCH_DEVICE and the queued wait-wake IRPs with

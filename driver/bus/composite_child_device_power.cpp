@@ -8,7 +8,6 @@
 
 NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
 {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE: {

@@ -25,9 +25,10 @@ public:
     // The power policy of the stack: system set-power requests the matching
     // device set-power (a sleeping state's system IRP waits for it before it
     // goes down; S0 goes down first), device set-power records the state
-    // around the hooks,
-    // queries go through OnQueryPower, wait-wake through OnWaitWake; the rest
-    // goes down. IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), Lock not held.
+    // around the hooks, queries go through OnQueryPower, wait-wake through
+    // OnWaitWake; the rest goes down. IRQL: wait-wake PASSIVE_LEVEL; the rest
+    // PASSIVE_LEVEL, or DISPATCH_LEVEL when this device is not
+    // DO_POWER_PAGABLE (or a completion below runs there). Lock not held.
     NTSTATUS DispatchPower(PIRP irp) override;
     // Skip and forward. IRQL: PASSIVE_LEVEL.
     NTSTATUS DispatchSystemControl(PIRP irp) override;
@@ -57,8 +58,8 @@ public:
 
     // Power hooks. Defaults: STATUS_SUCCESS, nothing, nothing, arming of the
     // wait-wake IRP below this device, nothing.
-    // OnQueryPower and OnSetPowerDown: IRQL: PASSIVE_LEVEL, before the IRP
-    // goes down. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL. The default
+    // OnQueryPower and OnSetPowerDown: IRQL: <= DISPATCH_LEVEL, as
+    // DispatchPower, before the IRP goes down; must not wait or take Lock. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL. The default
     // cancels the armed IRP and arms the new one in its place (parked until
     // the cancelled one is back), or refuses it with STATUS_DEVICE_BUSY,
     // unmarked, while one cancelled for another reason is still on its way

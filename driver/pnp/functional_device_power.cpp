@@ -44,7 +44,6 @@ bool IsDeviceState(ULONG state)
 
 NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
 {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE:
@@ -71,7 +70,6 @@ NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
 
 NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
 {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     DEVICE_POWER_STATE target;
     switch (RequestFieldValue(stack->Parameters.Power.Type)) {
@@ -102,7 +100,6 @@ NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
 
 NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, ULONG state)
 {
-    PAGED_CODE();
     if (state == PowerSystemWorking) {
         // The device powers up only once the lower drivers are back in S0.
         IoMarkIrpPending(irp);
@@ -144,7 +141,6 @@ VOID NTAPI FunctionalDevice::SleepDevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_S
 
 NTSTATUS FunctionalDevice::SetDevicePower(PIRP irp, DEVICE_POWER_STATE state)
 {
-    PAGED_CODE();
     if (state == PowerDeviceD0) {
         // Recorded once the lower drivers have powered up.
         IoCopyCurrentIrpStackLocationToNext(irp);

@@ -34,7 +34,10 @@ struct ChildRequest {
     PIRP irp = nullptr;
 };
 
-class BusPowerTest : public BusTest {
+// Every scenario runs over a hub PDO that is pageable for power and over one
+// that is not (the bus device and its children then take set-power and
+// query-power at DISPATCH_LEVEL).
+class BusPowerTest : public BusTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -43,7 +46,7 @@ protected:
         for (const char16_t* id : {u"USB\\VID_00AB&PID_00CD&MI_00", u"USB\\VID_00AB&PID_00CD&MI_02"}) {
             sim::pnp::RegisterFunctionDriver(id, functionDriver->DriverObject());
         }
-        Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+        PlugTwoFunctions();
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         bus = Bus();
         ASSERT_NE(bus, nullptr);
@@ -65,6 +68,12 @@ protected:
         sim::pnp::UnregisterFunctionDriver(functionDriver->DriverObject());
         functionDriver.reset();
         BusTest::TearDown();
+    }
+
+    void PlugTwoFunctions()
+    {
+        Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+        device->SetPowerPagable(GetParam());
     }
 
     // A request of `minor` on child `index`'s stack; completed or pending.
@@ -108,7 +117,7 @@ protected:
 
 using Requests = std::vector<std::pair<UCHAR, ULONG>>;
 
-TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
+TEST_P(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
 {
     ASSERT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
     // The bus device asked for DeviceState[S3] and let the system IRP go on.
@@ -154,7 +163,7 @@ TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
 // The power manager's sleep: the bus device's system IRP goes down to the
 // hub only after the device IRP it asked for (held by the hub here) has
 // completed; the verifier's MarkPowerDown check sees the order.
-TEST_F(BusPowerTest, TheSleepWaitsForTheBusDevicesDeviceIrpConcurrency)
+TEST_P(BusPowerTest, TheSleepWaitsForTheBusDevicesDeviceIrpConcurrency)
 {
     device->HoldDevicePower(true);
     std::atomic<NTSTATUS> slept{STATUS_PENDING};
@@ -180,7 +189,7 @@ TEST_F(BusPowerTest, TheSleepWaitsForTheBusDevicesDeviceIrpConcurrency)
     device->HoldDevicePower(false);
 }
 
-TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
+TEST_P(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
 {
     ASSERT_EQ(SetSystemState(PowerSystemSleeping1), STATUS_SUCCESS);
     auto up = RequestOnChild(1, IRP_MN_SET_POWER, PowerDeviceD0);
@@ -195,7 +204,7 @@ TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
     device->FailPowerUp(STATUS_SUCCESS);
 }
 
-TEST_F(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
+TEST_P(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
 {
     device->RefusePowerQueries(STATUS_DEVICE_BUSY);
     EXPECT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_DEVICE_BUSY);
@@ -216,7 +225,7 @@ TEST_F(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
     device->RefusePowerQueries(STATUS_SUCCESS);
 }
 
-TEST_F(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
+TEST_P(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
 {
     const struct {
         const char* name;
@@ -266,7 +275,7 @@ TEST_F(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
     }
 }
 
-TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
+TEST_P(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
 {
     for (NTSTATUS outcome : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {
         SCOPED_TRACE(outcome == STATUS_SUCCESS ? "wake signalled" : "wait-wake failed below");
@@ -303,7 +312,7 @@ TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
 // and before the first child's bus IRP is sent (as another processor
 // could). The later bus IRP takes the earlier one's place; the children's
 // requests stay parked meanwhile and both end with the wake.
-TEST_F(BusPowerTest, TwoChildrenArmingTogetherBothHearTheWake)
+TEST_P(BusPowerTest, TwoChildrenArmingTogetherBothHearTheWake)
 {
     std::unique_ptr<ChildRequest> second;
     sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK lock) {
@@ -329,7 +338,7 @@ TEST_F(BusPowerTest, TwoChildrenArmingTogetherBothHearTheWake)
 
 // The same on two threads, however they meet: once both have armed, both
 // requests are parked under an armed bus IRP, and the wake reaches both.
-TEST_F(BusPowerTest, TwoChildrenArmingOnTwoThreadsBothHearTheWakeConcurrency)
+TEST_P(BusPowerTest, TwoChildrenArmingOnTwoThreadsBothHearTheWakeConcurrency)
 {
     constexpr int kRounds = 400;
     for (int round = 0; round < kRounds; ++round) {
@@ -352,7 +361,7 @@ TEST_F(BusPowerTest, TwoChildrenArmingOnTwoThreadsBothHearTheWakeConcurrency)
     }
 }
 
-TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
+TEST_P(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
 {
     auto kept = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
     auto cancelled = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
@@ -371,7 +380,7 @@ TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
 // A wait-wake IRP that its owner cancelled before it reached the child is
 // completed as cancelled, without the bus device's spin lock held, so that
 // its owner may arm again from the completion (taking that lock again).
-TEST_F(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBusLock)
+TEST_P(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBusLock)
 {
     struct Arrival {
         std::function<std::unique_ptr<ChildRequest>()> armAgain;
@@ -413,7 +422,7 @@ TEST_F(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBus
 // bus device's lock, the IRP's owner may cancel it and the child may be
 // removed and destroyed (on another processor) before the dispatch has asked
 // the bus device to arm: from then on the dispatch must not read the child.
-TEST_F(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
+TEST_P(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
 {
     CompositeChildDevice* child = children[0];
     PDEVICE_OBJECT childObject = child->deviceObject;
@@ -461,7 +470,7 @@ TEST_F(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
 
 // A removed child's held D0 and parked wait-wake are ended at its removal;
 // the bus device's later power-up and wake reach only the children left.
-TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
+TEST_P(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
 {
     ASSERT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
     auto goneUp = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD0);
@@ -494,7 +503,7 @@ TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
 // The bus device's wake walks the children while its stop withdraws them on
 // another thread and the PnP manager removes and destroys them: every parked
 // request ends exactly once, and nothing reaches a child after it is gone.
-TEST_F(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
+TEST_P(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
 {
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
@@ -523,7 +532,7 @@ TEST_F(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
     }
 }
 
-TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
+TEST_P(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
 {
     enum class Operation { Stop, Remove, SurpriseRemove };
     const struct {
@@ -537,7 +546,7 @@ TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (bus == nullptr) {
-            Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+            PlugTwoFunctions();
             ASSERT_EQ(Start(), STATUS_SUCCESS);
             bus = Bus();
             children = Children();
@@ -578,6 +587,11 @@ TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
         bus = nullptr;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HubPdo, BusPowerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PowerPagable" : "NotPowerPagable";
+                         });
 
 }  // namespace
 }  // namespace bustest
