@@ -64,9 +64,11 @@ public:
     // On zero-filled pool memory: empty tables and lists, links pointing at
     // usbLink, free mutex and lock. IRQL: PASSIVE_LEVEL.
     CompositeBusDevice();
-    // lowerLink cleared, working lists freed, the configuration copy and the
-    // interface table released; BusFunctionalDevice then destroys the children
-    // still listed. IRQL: PASSIVE_LEVEL.
+    // lowerLink cleared; the children still listed destroyed here, before
+    // the members they reach (lock, mutex) go, so that BusFunctionalDevice
+    // finds none; working lists freed; passThroughQueue emptied and waited
+    // for until no cancel routine still uses it; the configuration copy and
+    // the interface table released. IRQL: PASSIVE_LEVEL.
     ~CompositeBusDevice() override;
 
     // mutex. IRQL: PASSIVE_LEVEL.

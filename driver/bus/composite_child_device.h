@@ -15,9 +15,11 @@ class CompositeChildDevice : public ChildDevice {
 public:
     // A child of `busDevice`, Absent, without DEVICE_OBJECT. IRQL: PASSIVE_LEVEL.
     explicit CompositeChildDevice(CompositeBusDevice* busDevice);
-    // Releases its configuration descriptor; ChildDevice releases the strings
-    // and the DEVICE_OBJECT. No IRP may still refer to the child.
-    // IRQL: PASSIVE_LEVEL.
+    // Gives back what still refers to the child: its queued wait-wake IRPs
+    // as cancelled (waiting for any cancel routine on its way to one of
+    // them) and a held D0 request; leaves the bus device's power walks and
+    // releases its configuration descriptor. ChildDevice releases the
+    // strings, KernelDevice the DEVICE_OBJECT. IRQL: PASSIVE_LEVEL.
     ~CompositeChildDevice() override;
 
     // The bus device's mutex. IRQL: PASSIVE_LEVEL.

@@ -7,6 +7,10 @@ namespace {
 
 constexpr int OwnerSlot = 3;
 
+// Poll interval while a cancel routine still holds one of the queue's IRPs:
+// it has claimed the IRP and has yet to take queueLock and unlink it.
+constexpr LONGLONG CancelRoutinePollInterval = -10 * 1000;  // 1 ms, relative
+
 PLIST_ENTRY LinkOf(PIRP irp)
 {
     return &irp->Tail.Overlay.ListEntry;
@@ -123,4 +127,19 @@ bool IrpQueue::IsIdle()
     SpinLockGuard guard(&queueLock);
     return IsListEmpty(&queued) && IsListEmpty(&cancelling) &&
            InterlockedCompareExchange(&cancelsRunning, 0, 0) == 0;
+}
+
+VOID IrpQueue::CancelAllAndWaitUntilIdle()
+{
+    PAGED_CODE();
+    for (;;) {
+        CancelAll(nullptr);
+        if (IsIdle()) {
+            return;
+        }
+        LARGE_INTEGER interval;
+        interval.QuadPart = CancelRoutinePollInterval;
+        // The wait only lets the cancel routine run; its status adds nothing.
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
 }

@@ -57,6 +57,11 @@ public:
     // between unlinking an IRP and its OnCancel call: only then may the
     // owner destroy the queue. IRQL: <= DISPATCH_LEVEL.
     bool IsIdle();
+    // For an owner about to destroy the queue: completes every queued IRP
+    // with STATUS_CANCELLED (anything queued meanwhile too) and returns once
+    // the queue is idle, that is once every cancel routine on its way to one
+    // of its IRPs has let go of it. IRQL: PASSIVE_LEVEL, no lock held.
+    VOID CancelAllAndWaitUntilIdle();
 
     // Guards both lists and the links of the IRPs in them. Always the
     // innermost lock: callers may hold their own around it; the cancel

@@ -3,6 +3,7 @@
 #include "framework/irp_queue.h"
 #include "framework_test.h"
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <thread>
@@ -172,6 +173,35 @@ TEST_F(IrpQueueTest, AnIrpThatArrivesCancelledIsHandedBackUncompleted)
     EXPECT_TRUE(device->queue.IsIdle());
     IoCompleteRequest(irp.irp, IO_NO_INCREMENT);
     EXPECT_EQ(irp.completions.load(), 1);
+}
+
+// For an owner about to destroy the queue: the queued IRPs are cancelled at
+// once, and the call returns only after a cancel routine that had already
+// claimed an IRP has unlinked and completed it.
+TEST_F(IrpQueueTest, CancelAllAndWaitUntilIdleWaitsForACancelRoutineOnItsWayConcurrency)
+{
+    auto doomed = Queued();
+    auto waiting = Queued();
+    ClaimCancelRoutine(doomed->irp);
+    std::atomic<bool> cancelRoutineRan{false};
+    bool ranBeforeReturn = false;
+    {
+        sim::Thread owner([&] {
+            device->queue.CancelAllAndWaitUntilIdle();
+            ranBeforeReturn = cancelRoutineRan.load();
+        });
+        // The clock moves once the owner waits.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 10000;  // 10 ms
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        ExpectCompletedOnce(*waiting, STATUS_CANCELLED);
+        EXPECT_EQ(doomed->completions.load(), 0);
+        cancelRoutineRan = true;
+        RunCancelRoutine(doomed->irp);
+    }
+    EXPECT_TRUE(ranBeforeReturn);
+    ExpectCompletedOnce(*doomed, STATUS_CANCELLED);
+    EXPECT_TRUE(device->queue.IsIdle());
 }
 
 TEST_F(IrpQueueTest, CancellingAQueuedIrpCompletesItOnceAndTakesItOut)
