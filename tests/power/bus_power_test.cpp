@@ -395,7 +395,8 @@ TEST_P(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBus
             self->again = self->armAgain();
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
-    } arrival{[this] { return RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); }};
+    } arrival;
+    arrival.armAgain = [this] { return RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); };
     PDEVICE_OBJECT child = children[0]->deviceObject;
     PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
     ASSERT_NE(irp, nullptr);
