@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 
 namespace powertest {
 namespace {
@@ -208,7 +209,9 @@ TEST_F(FunctionalPower, DeviceStatesOutsideD0ToD3TakeTheDefaultPath)
             EXPECT_EQ(request->Result().completions, 1);
             std::vector<PowerLower::Received> below = lower->ReceivedRequests();
             ASSERT_EQ(below.size(), before + 1);
-            EXPECT_EQ(ULONG(below.back().state.DeviceState), state);
+            ULONG arrived;
+            std::memcpy(&arrived, &below.back().state, sizeof(arrived));
+            EXPECT_EQ(arrived, state);
             EXPECT_EQ(fdo->devicePowerState, PowerDeviceD1);
             EXPECT_EQ(sim::PowerStateCalls().size(), recordedBefore);
             EXPECT_TRUE(log.calls.empty());

@@ -91,22 +91,25 @@ NTSTATUS NTAPI PowerLower::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         }
         return STATUS_PENDING;
     }
-    case IRP_MN_SET_POWER:
-        if (self->holdDevicePowerDown && stack->Parameters.Power.Type == DevicePowerState &&
-            stack->Parameters.Power.State.DeviceState != PowerDeviceD0) {
+    case IRP_MN_SET_POWER: {
+        // Read as numbers: a sender may use values the enumerations do not name.
+        ULONG type;
+        ULONG state;
+        std::memcpy(&type, &stack->Parameters.Power.Type, sizeof(type));
+        std::memcpy(&state, &stack->Parameters.Power.State, sizeof(state));
+        if (self->holdDevicePowerDown && type == DevicePowerState && state != PowerDeviceD0) {
             IoMarkIrpPending(irp);
             std::lock_guard<std::mutex> guard(self->waitWakeMutex);
             self->heldDevicePower = irp;
             return STATUS_PENDING;
         }
-        if (stack->Parameters.Power.Type == DevicePowerState &&
-            stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
+        if (type == DevicePowerState && state == PowerDeviceD0) {
             status = self->powerUpStatus;
-        } else if (stack->Parameters.Power.Type == SystemPowerState &&
-                   stack->Parameters.Power.State.SystemState == PowerSystemWorking) {
+        } else if (type == SystemPowerState && state == PowerSystemWorking) {
             status = self->systemWorkingStatus;
         }
         break;
+    }
     case IRP_MN_QUERY_POWER:
         status = self->queryStatus;
         break;
