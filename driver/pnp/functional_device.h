@@ -187,8 +187,7 @@ private:
     // cancelled one was replaced. IRQL: DISPATCH_LEVEL, waitWakeLock held.
     BOOLEAN TakeNextWaitWakeLocked(PIRP* next);
     // Passes a wait-wake IRP that this device holds pending down, with its
-    // completion routine; nothing for null. IRQL: <= DISPATCH_LEVEL, no
-    // spin lock held.
+    // completion routine. IRQL: <= DISPATCH_LEVEL, no spin lock held.
     VOID SendWaitWake(PIRP irp);
     // Ends a parked IRP that never went down with STATUS_CANCELLED, as a
     // replaced one; nothing for null. IRQL: <= DISPATCH_LEVEL, no spin lock

@@ -335,7 +335,9 @@ VOID FunctionalDevice::CancelArmedWaitWake(BOOLEAN replaced)
         FinishWaitWake(irp, wasReplaced);
         // The completion stopped at this device's location and goes on upward.
         IoCompleteRequest(irp, IO_NO_INCREMENT);
-        SendWaitWake(next);
+        if (next != nullptr) {
+            SendWaitWake(next);
+        }
     }
 }
 
@@ -352,9 +354,6 @@ BOOLEAN FunctionalDevice::TakeNextWaitWakeLocked(PIRP* next)
 
 VOID FunctionalDevice::SendWaitWake(PIRP irp)
 {
-    if (irp == nullptr) {
-        return;
-    }
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
     // The IRP was marked pending; its status reaches the requester upward.
@@ -391,10 +390,12 @@ NTSTATUS NTAPI FunctionalDevice::WaitWakeCompletion(PDEVICE_OBJECT, PIRP irp, PV
         replaced = device->TakeNextWaitWakeLocked(&next);
     }
     guard.Release();
-    // The parked IRP keeps the object alive: it is counted before this one
-    // is given back.
     device->FinishWaitWake(irp, replaced);
-    device->SendWaitWake(next);
+    if (next != nullptr) {
+        // Still counted, the parked IRP keeps the object alive after this
+        // one was given back.
+        device->SendWaitWake(next);
+    }
     return STATUS_SUCCESS;
 }
 
