@@ -8,9 +8,6 @@ namespace {
 // Registry values of the hardware key, each written back as 0 when missing.
 constexpr ULONG DefaultSetting = 0;
 
-// Poll interval while a cancel routine still holds one of the queue's IRPs.
-constexpr LONGLONG QueueDrainPollInterval = -10 * 1000;  // 1 ms, relative
-
 }  // namespace
 
 CompositeBusDevice::CompositeBusDevice()
@@ -40,12 +37,7 @@ CompositeBusDevice::~CompositeBusDevice()
     // The removal emptied passThroughQueue, but an IRP whose cancellation had
     // begun may still wait in it for its cancel routine, which takes the
     // queue's lock: the queue must outlive that routine.
-    while (!passThroughQueue.IsIdle()) {
-        passThroughQueue.CancelAll(nullptr);
-        LARGE_INTEGER interval;
-        interval.QuadPart = QueueDrainPollInterval;
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    }
+    passThroughQueue.CancelAllAndWaitUntilIdle();
     // The removal detached usbLink.
     configDescriptor.Release();
     interfaces.Clear();
@@ -81,7 +73,9 @@ NTSTATUS CompositeBusDevice::Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     }
     pnpState = PnpState::Added;
     deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
-    deviceObject->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
+    // Pageable for power only above a device that is: one that is not may
+    // be called at DISPATCH_LEVEL, and so then may this device.
+    deviceObject->Flags |= DO_BUFFERED_IO | (usbLink.target->Flags & DO_POWER_PAGABLE);
     return STATUS_SUCCESS;
 }
 

@@ -64,9 +64,11 @@ public:
     // On zero-filled pool memory: empty tables and lists, links pointing at
     // usbLink, free mutex and lock. IRQL: PASSIVE_LEVEL.
     CompositeBusDevice();
-    // lowerLink cleared, working lists freed, the configuration copy and the
-    // interface table released; BusFunctionalDevice then destroys the children
-    // still listed. IRQL: PASSIVE_LEVEL.
+    // lowerLink cleared; the children still listed destroyed here, before
+    // the members they reach (lock, mutex) go, so that BusFunctionalDevice
+    // finds none; working lists freed; passThroughQueue emptied and waited
+    // for until no cancel routine still uses it; the configuration copy and
+    // the interface table released. IRQL: PASSIVE_LEVEL.
     ~CompositeBusDevice() override;
 
     // mutex. IRQL: PASSIVE_LEVEL.
@@ -90,14 +92,16 @@ public:
     VOID OnSurpriseRemoval() override;
 
     // Power hooks. OnQueryPower cancels the wait-wake IRP for a target deeper
-    // than DeviceWake and consents always (IRQL: PASSIVE_LEVEL, no lock).
+    // than DeviceWake and consents always (IRQL: <= DISPATCH_LEVEL, no lock).
     // OnPoweredUp completes every child's held D0 request with success;
     // OnWaitWakeComplete completes every child's queued wait-wake IRPs with
-    // the bus device's wait-wake status. Both run in completion routines:
+    // the bus device's wait-wake status, except for an IRP that a new one
+    // replaced: the children's requests then wait for the new one. Both run
+    // in completion routines:
     // IRQL: <= DISPATCH_LEVEL, take lock, never the mutex.
     NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState) override;
     VOID OnPoweredUp(PIRP irp) override;
-    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) override;
+    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) override;
 
     // Children that have had power requests, linked through their powerLink:
     // the walks of OnPoweredUp and OnWaitWakeComplete go over this list under

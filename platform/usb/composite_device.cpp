@@ -33,6 +33,12 @@ CompositeDevice::State* StateOf(PDEVICE_OBJECT device)
     return *static_cast<CompositeDevice::State**>(device->DeviceExtension);
 }
 
+// Held power IRPs get their PoStartNextPowerIrp when they complete.
+bool IsPower(HeldType type)
+{
+    return type == HeldType::WaitWake || type == HeldType::DevicePower;
+}
+
 // Pool copy of a string or multi-string the caller frees with ExFreePool.
 PWSTR PoolString(const std::vector<std::u16string>& parts, bool multi)
 {
@@ -85,8 +91,7 @@ VOID NTAPI CancelHeld(PDEVICE_OBJECT device, PIRP irp)
             state->CompleteUrb(irp, request.record, request.defaultPipe, STATUS_CANCELLED,
                                USBD_STATUS_CANCELED, done);
         } else {
-            done.push_back({irp, STATUS_CANCELLED, 0, 0, false,
-                            request.type == HeldType::WaitWake});
+            done.push_back({irp, STATUS_CANCELLED, 0, 0, false, IsPower(request.type)});
         }
     }
     Finish(done);
@@ -313,6 +318,20 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     return status;
 }
 
+// A device set-power carried out at the PDO is reported with
+// PoSetPowerState before it completes; nothing for anything else.
+void ReportDevicePower(PIRP irp, NTSTATUS status)
+{
+    if (irp == nullptr || !NT_SUCCESS(status)) {
+        return;
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
+        RawField(stack->Parameters.Power.Type) == DevicePowerState) {
+        PoSetPowerState(stack->DeviceObject, DevicePowerState, stack->Parameters.Power.State);
+    }
+}
+
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     CompositeDevice::State* state = StateOf(device);
@@ -323,16 +342,17 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         std::lock_guard<std::mutex> guard(state->lock);
         switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
-            status = STATUS_SUCCESS;
             if (device == state->pdo && RawField(stack->Parameters.Power.Type) == DevicePowerState &&
-                RawField(stack->Parameters.Power.State.DeviceState) <= PowerDeviceMaximum) {
-                if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 &&
-                    state->powerUpFailure != STATUS_SUCCESS) {
-                    status = state->powerUpFailure;
-                } else {
-                    state->devicePowerState = stack->Parameters.Power.State.DeviceState;
-                }
+                state->holdDevicePower) {
+                HeldRequest request;
+                request.irp = irp;
+                request.type = HeldType::DevicePower;
+                request.reason = HeldReason::DevicePower;
+                state->Hold(request, done);
+                status = STATUS_PENDING;
+                break;
             }
+            status = device == state->pdo ? state->ApplyDevicePower(irp) : STATUS_SUCCESS;
             break;
         case IRP_MN_QUERY_POWER:
             status = device == state->pdo ? state->queryFailure : STATUS_SUCCESS;
@@ -382,10 +402,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         Finish(done);  // holds nothing unless it was cancelled already
         return STATUS_PENDING;
     }
-    if (device == state->pdo && stack->MinorFunction == IRP_MN_SET_POWER &&
-        RawField(stack->Parameters.Power.Type) == DevicePowerState && NT_SUCCESS(status)) {
-        PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-    }
+    ReportDevicePower(device == state->pdo ? irp : nullptr, status);
     irp->IoStatus.Status = status;
     PoStartNextPowerIrp(irp);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -521,13 +538,27 @@ void CompositeDevice::State::Hold(const HeldRequest& request, Completions& done)
             CompleteUrb(irp, request.record, request.defaultPipe, STATUS_CANCELLED,
                         USBD_STATUS_CANCELED, done);
         } else {
-            done.push_back({irp, STATUS_CANCELLED, 0, 0, false, request.type == HeldType::WaitWake});
+            done.push_back({irp, STATUS_CANCELLED, 0, 0, false, IsPower(request.type)});
         }
         return;
     }
     if (request.reason == HeldReason::Deferred) {
         sim::Defer([this, irp] { RunDeferred(irp); });
     }
+}
+
+NTSTATUS CompositeDevice::State::ApplyDevicePower(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (RawField(stack->Parameters.Power.Type) != ::DevicePowerState ||
+        RawField(stack->Parameters.Power.State.DeviceState) > PowerDeviceMaximum) {
+        return STATUS_SUCCESS;
+    }
+    if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 && powerUpFailure != STATUS_SUCCESS) {
+        return powerUpFailure;
+    }
+    devicePowerState = stack->Parameters.Power.State.DeviceState;
+    return STATUS_SUCCESS;
 }
 
 bool CompositeDevice::State::Claim(std::list<HeldRequest>::iterator entry)
@@ -615,6 +646,7 @@ void CompositeDevice::State::Execute(HeldType type, PIRP irp, uint64_t record, b
         ExecuteNodeInformation(irp, fault, done);
         break;
     case HeldType::WaitWake:
+    case HeldType::DevicePower:
         break;
     }
 }
@@ -1109,6 +1141,53 @@ void CompositeDevice::RefusePowerQueries(NTSTATUS status)
     state->queryFailure = status;
 }
 
+void CompositeDevice::SetPowerPagable(bool pagable)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (pagable) {
+        state->pdo->Flags |= DO_POWER_PAGABLE;
+    } else {
+        state->pdo->Flags &= ~ULONG(DO_POWER_PAGABLE);
+    }
+}
+
+void CompositeDevice::HoldDevicePower(bool on)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->holdDevicePower = on;
+}
+
+size_t CompositeDevice::HeldDevicePowerIrps() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return size_t(std::count_if(state->held.begin(), state->held.end(), [](const HeldRequest& request) {
+        return request.type == HeldType::DevicePower;
+    }));
+}
+
+size_t CompositeDevice::ReleaseDevicePower()
+{
+    Completions done;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        for (auto entry = state->held.begin(); entry != state->held.end();) {
+            if (entry->type != HeldType::DevicePower || !state->Claim(entry)) {
+                ++entry;
+                continue;
+            }
+            PIRP irp = entry->irp;
+            entry = state->held.erase(entry);
+            done.push_back({irp, state->ApplyDevicePower(irp), 0, 0, false, true});
+        }
+    }
+    for (const Completion& completion : done) {
+        ReportDevicePower(completion.irp, completion.status);
+    }
+    size_t released = done.size();
+    Finish(done);
+    return released;
+}
+
 bool CompositeDevice::WaitWakePending() const
 {
     std::lock_guard<std::mutex> guard(state->lock);
@@ -1154,7 +1233,7 @@ void CompositeDevice::State::FailHeldRequests(NTSTATUS status, USBD_STATUS usbdS
         if (request.type == HeldType::Urb) {
             CompleteUrb(request.irp, request.record, request.defaultPipe, status, usbdStatus, done);
         } else {
-            done.push_back({request.irp, status, 0, 0, false, request.type == HeldType::WaitWake});
+            done.push_back({request.irp, status, 0, 0, false, IsPower(request.type)});
         }
     }
 }

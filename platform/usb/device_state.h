@@ -27,8 +27,8 @@ struct Completion {
 using Completions = std::vector<Completion>;
 
 // What a held IRP is.
-enum class HeldType { Urb, ParentHubInfo, NodeInformation, WaitWake };
-enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake };
+enum class HeldType { Urb, ParentHubInfo, NodeInformation, WaitWake, DevicePower };
+enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake, DevicePower };
 
 struct HeldRequest {
     PIRP irp = nullptr;
@@ -119,6 +119,7 @@ struct CompositeDevice::State {
     std::vector<CompositeDevice::PowerRecord> powerRequests;
     NTSTATUS powerUpFailure = STATUS_SUCCESS;  // answer to a device set-power to D0
     NTSTATUS queryFailure = STATUS_SUCCESS;    // answer to IRP_MN_QUERY_POWER
+    bool holdDevicePower = false;              // device set-power IRPs wait for the test
 
     // --- composite_device.cpp ---
     PVOID NewHandle();
@@ -150,6 +151,9 @@ struct CompositeDevice::State {
                  Completions& done);
     void ExecuteParentHubInfo(PIRP irp, const Fault& fault, Completions& done);
     void ExecuteNodeInformation(PIRP irp, const Fault& fault, Completions& done);
+    // Carries out a device set-power at the PDO: the new state (or the D0
+    // failure) and the status to complete it with; caller holds `lock`.
+    NTSTATUS ApplyDevicePower(PIRP irp);
 
     // --- urb_requests.cpp ---
     NTSTATUS SubmitUrb(PIRP irp);

@@ -153,6 +153,32 @@ TEST_F(StartTest, AttachAndCapabilities)
     EXPECT_EQ(std::memcmp(&info.capabilities, &expected, sizeof(expected)), 0);
 }
 
+// The bus device is pageable for power only when the device below it is,
+// and every child carries the bus device's power flags.
+TEST_F(StartTest, PowerPagingFlagsFollowTheDeviceBelow)
+{
+    const Bytes twoFunctions =
+        Configuration(1, 2,
+                      Join({Interface(0, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8),
+                            Interface(1, 0, 0x03, 0, 1, 1), Endpoint(0x82, 3, 8)}));
+    for (bool pageable : {true, false}) {
+        SCOPED_TRACE(pageable ? "hub PDO pageable" : "hub PDO not pageable");
+        Plug(DeviceDescriptor(), {twoFunctions});
+        device->SetPowerPagable(pageable);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        constexpr ULONG powerFlags = DO_POWER_PAGABLE | DO_POWER_INRUSH;
+        ULONG busFlags = BusFdo()->Flags & powerFlags;
+        EXPECT_EQ(busFlags, pageable ? ULONG(DO_POWER_PAGABLE) : 0u);
+        std::vector<PDEVICE_OBJECT> children = ChildPdos();
+        ASSERT_EQ(children.size(), 2u);
+        for (PDEVICE_OBJECT child : children) {
+            EXPECT_EQ(child->Flags & powerFlags, busFlags);
+        }
+        RemoveDevice();
+        device.reset();
+    }
+}
+
 TEST_F(StartTest, AttachFailureLeavesNoDeviceObject)
 {
     Plug(DeviceDescriptor(), NumberedConfigurations(1));

@@ -12,8 +12,9 @@
 //    relation; the rest completed with their current status);
 //  - IRP_MJ_POWER as a hub's PDO does: set-power and query-power succeed
 //    (device states are recorded and reported with PoSetPowerState) unless a
-//    test makes D0 or queries fail; IRP_MN_WAIT_WAKE is held until the test
-//    signals wake or fails it, or it is cancelled.
+//    test makes D0 or queries fail, or holds device set-power IRPs;
+//    IRP_MN_WAIT_WAKE is held until the test signals wake or fails it, or it
+//    is cancelled.
 //
 // Status conventions, as the Windows USB stack reports them: a stall is
 // USBD_STATUS_STALL_PID with STATUS_UNSUCCESSFUL; an unknown or stale handle
@@ -259,6 +260,17 @@ public:
     // Every later IRP_MN_QUERY_POWER is refused with `status`; STATUS_SUCCESS
     // ends the fault.
     void RefusePowerQueries(NTSTATUS status);
+    // While on, every device set-power IRP that reaches the PDO is held
+    // pending (recorded with STATUS_PENDING) until ReleaseDevicePower, which
+    // carries out each held one as it would have been and completes it,
+    // oldest first, returning how many there were. Off by default.
+    void HoldDevicePower(bool on);
+    size_t HeldDevicePowerIrps() const;
+    size_t ReleaseDevicePower();
+    // Whether the PDO has DO_POWER_PAGABLE (it has by default, as a hub's PDO
+    // for a USB device has). A driver reads it when it attaches: call before
+    // AddToPnpManager.
+    void SetPowerPagable(bool pagable);
 
     bool WaitWakePending() const;
     // Completes the held IRP_MN_WAIT_WAKE with STATUS_SUCCESS / `status`;
