@@ -76,8 +76,13 @@ NTSTATUS DeviceTarget::QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id)
     (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
 
     NTSTATUS status = ioStatus.Status;
-    if (NT_SUCCESS(status)) {
-        *id = reinterpret_cast<PWCHAR>(ioStatus.Information);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
+    // A lower driver's success without a string answers nothing.
+    if (ioStatus.Information == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *id = reinterpret_cast<PWCHAR>(ioStatus.Information);
     return status;
 }

@@ -38,7 +38,8 @@ public:
     // Sends IRP_MN_QUERY_ID of `idType` down and waits for it. On success
     // *id is the zero-terminated string (multi-string for the list types)
     // that the lower driver allocated; the caller frees it with
-    // ExFreePoolWithTag(tag 0). On failure *id is null.
+    // ExFreePoolWithTag(tag 0). On failure *id is null; a success without a
+    // string is STATUS_UNSUCCESSFUL.
     // IRQL: PASSIVE_LEVEL.
     NTSTATUS QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id);
 

@@ -3,6 +3,7 @@
 // configuration count choosing the configuration, the adjusted capabilities,
 // and each step's failure failing the start with its status.
 #include "bus_fixture.h"
+#include "lower_filter.h"
 
 #include <cstring>
 #include <optional>
@@ -218,6 +219,37 @@ TEST_F(StartTest, EachFailingStepFailsTheStartWithItsStatus)
         RemoveDevice();
         EXPECT_EQ(device->HeldRequests(), 0u);
     }
+}
+
+// Whether `irp` is the instance-ID query of the driver above the filter,
+// not the Plug and Play manager's own identity query of the node.
+bool IsInstanceIdQueryFromAbove(const sim::test::LowerFilter& filter, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    return filter.HasDriverAbove() && stack->MajorFunction == IRP_MJ_PNP &&
+           stack->MinorFunction == IRP_MN_QUERY_ID && stack->Parameters.QueryId.IdType == BusQueryInstanceID;
+}
+
+TEST_F(StartTest, AnInstanceIdAnsweredWithSuccessButNoStringFailsTheStart)
+{
+    Plug(DeviceDescriptor(), NumberedConfigurations(1));
+    sim::test::LowerFilter filter(device->Pdo());
+    int answered = 0;
+    filter.onIrp = [&](PIRP irp) -> std::optional<NTSTATUS> {
+        if (!IsInstanceIdQueryFromAbove(filter, irp)) {
+            return std::nullopt;
+        }
+        answered++;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    EXPECT_EQ(Start(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(sim::pnp::Inspect(node).children.empty());
+    EXPECT_EQ(sim::LiveDeviceObjects(driver), 0u);
+    RemoveDevice();
 }
 
 TEST_F(StartTest, ConfigurationTooLargeFailsTheStart)

@@ -250,6 +250,9 @@ TEST_F(DeviceTargetTest, QueryLowerIdFailuresLeaveANullString)
          STATUS_NOT_SUPPORTED},
         {"failed", [](PIRP irp) { return LowerDevice::Complete(irp, STATUS_NO_SUCH_DEVICE, 0x99); },
          STATUS_NO_SUCH_DEVICE},
+        // A success that hands back no string is no answer.
+        {"success without a string", [](PIRP irp) { return LowerDevice::Complete(irp, STATUS_SUCCESS, 0); },
+         STATUS_UNSUCCESSFUL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
