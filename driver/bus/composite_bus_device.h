@@ -79,6 +79,9 @@ public:
     // The start sequence: registry settings, device descriptor, the parent
     // hub's power source, the configuration's index, fetch, selection and
     // function discovery. Returns the first failure. The IRP is not looked at.
+    // Every request waits at most UsbRequestTimeoutMs before it is cancelled
+    // (a time-out fails the start as STATUS_IO_TIMEOUT, except the hub's
+    // queries, whose failure only leaves the hub counted as bus-powered).
     // IRQL: PASSIVE_LEVEL, Lock held; blocks on the device.
     NTSTATUS OnStartDevice(PIRP irp) override;
     // TearDownBus(true): the unconfigure request goes to the device.
@@ -150,7 +153,8 @@ public:
     UCHAR passThroughSending;
 
 private:
-    // Asks the parent hub (through the stack below) for its node information.
+    // Asks the parent hub (through the stack below) for its node information;
+    // each of the two requests waits at most UsbRequestTimeoutMs.
     // IRQL: PASSIVE_LEVEL.
     NTSTATUS GetParentHubInformation(PUSB_NODE_INFORMATION nodeInformation);
     // Cancels the queued default-pipe requests, forgets the configuration

@@ -192,7 +192,7 @@ NTSTATUS CompositeBusDevice::DiscoverFunctions()
         return status;
     }
     PWCHAR instance = nullptr;
-    status = usbLink.QueryLowerId(BusQueryInstanceID, &instance);
+    status = usbLink.QueryLowerId(BusQueryInstanceID, &instance, UsbRequestTimeoutMs);
     if (!NT_SUCCESS(status)) {
         return status;
     }
