@@ -26,20 +26,28 @@ ULONG Smaller(ULONG a, ULONG b)
     return a < b ? a : b;
 }
 
-// The reply buffer of a GET request: TransferBuffer, else the system-space
-// mapping of TransferBufferMDL; null when neither gives one. The three
-// request layouts share these fields. IRQL: <= DISPATCH_LEVEL.
+// The reply buffer of a GET request and how many bytes may be written to
+// it: TransferBuffer with TransferBufferLength, else the system-space mapping
+// of TransferBufferMDL, bounded by the MDL's byte count as well. Null when
+// neither gives a buffer. The three request layouts share these fields.
+// IRQL: <= DISPATCH_LEVEL.
+struct Reply {
+    PUCHAR buffer;
+    ULONG room;
+};
+
 template <typename Request>
-PUCHAR ReplyBuffer(const Request& request)
+Reply ReplyBuffer(const Request& request)
 {
     if (request.TransferBuffer != nullptr) {
-        return static_cast<PUCHAR>(request.TransferBuffer);
+        return {static_cast<PUCHAR>(request.TransferBuffer), request.TransferBufferLength};
     }
-    if (request.TransferBufferMDL != nullptr) {
-        return static_cast<PUCHAR>(
-            MmGetSystemAddressForMdlSafe(request.TransferBufferMDL, NormalPagePriority));
+    PMDL mdl = request.TransferBufferMDL;
+    if (mdl != nullptr) {
+        auto buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        return {buffer, Smaller(request.TransferBufferLength, MmGetMdlByteCount(mdl))};
     }
-    return nullptr;
+    return {nullptr, 0};
 }
 
 // The bytes of a client's interface record that may be read and written:
@@ -156,23 +164,22 @@ NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
 NTSTATUS CompositeChildDevice::UrbGetDescriptor(PIRP irp, PURB urb)
 {
     struct _URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
-    PUCHAR reply = ReplyBuffer(request);
-    if (reply == nullptr) {
+    Reply reply = ReplyBuffer(request);
+    if (reply.buffer == nullptr) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    ULONG requested = request.TransferBufferLength;
     ULONG copied;
     if (request.DescriptorType == DeviceDescriptorType) {
         // One configuration: the child's own.
         USB_DEVICE_DESCRIPTOR device = busDevice->deviceDescriptor;
         device.bNumConfigurations = 1;
-        copied = Smaller(requested, sizeof(device));
-        RtlCopyMemory(reply, &device, copied);
+        copied = Smaller(reply.room, sizeof(device));
+        RtlCopyMemory(reply.buffer, &device, copied);
     } else if (request.DescriptorType == ConfigurationDescriptorType) {
         // The same descriptor whatever index or language is asked for.
-        copied = Smaller(requested, configDescriptor.length);
+        copied = Smaller(reply.room, configDescriptor.length);
         if (copied != 0) {
-            RtlCopyMemory(reply, configDescriptor.data, copied);
+            RtlCopyMemory(reply.buffer, configDescriptor.data, copied);
         }
     } else {
         // Strings and the rest: the device answers, through the queue.
@@ -186,11 +193,11 @@ NTSTATUS CompositeChildDevice::UrbGetDescriptor(PIRP irp, PURB urb)
 NTSTATUS CompositeChildDevice::UrbGetConfiguration(PIRP irp, PURB urb)
 {
     struct _URB_CONTROL_GET_CONFIGURATION_REQUEST& request = urb->UrbControlGetConfigurationRequest;
-    PUCHAR reply = ReplyBuffer(request);
-    if (reply == nullptr || request.TransferBufferLength == 0) {
+    Reply reply = ReplyBuffer(request);
+    if (reply.buffer == nullptr || reply.room == 0) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    reply[0] = currentConfiguration;
+    reply.buffer[0] = currentConfiguration;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     request.TransferBufferLength = 1;
     return CompleteIrp(irp, STATUS_SUCCESS, 1);
@@ -199,8 +206,8 @@ NTSTATUS CompositeChildDevice::UrbGetConfiguration(PIRP irp, PURB urb)
 NTSTATUS CompositeChildDevice::UrbGetInterface(PIRP irp, PURB urb)
 {
     struct _URB_CONTROL_GET_INTERFACE_REQUEST& request = urb->UrbControlGetInterfaceRequest;
-    PUCHAR reply = ReplyBuffer(request);
-    if (reply == nullptr || request.TransferBufferLength == 0) {
+    Reply reply = ReplyBuffer(request);
+    if (reply.buffer == nullptr || reply.room == 0) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
     // Read under the table's lock: another child's selection may replace the
@@ -209,7 +216,7 @@ NTSTATUS CompositeChildDevice::UrbGetInterface(PIRP irp, PURB urb)
     if (!busDevice->interfaces.CurrentAlternateSetting(UCHAR(request.Interface), &alternateSetting)) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    reply[0] = alternateSetting;
+    reply.buffer[0] = alternateSetting;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     request.TransferBufferLength = 1;
     return CompleteIrp(irp, STATUS_SUCCESS, 1);

@@ -415,6 +415,57 @@ TEST_F(ChildUrbTest, ReplyBufferDescribedByAnMdl)
     }
 }
 
+// A client whose MDL describes fewer bytes than its TransferBufferLength
+// claims gets no more than the MDL holds: the bytes behind it stay as they
+// were, and the lengths reported are what was written.
+TEST_F(ChildUrbTest, AReplyThroughAnMdlIsBoundedByTheMdlsByteCount)
+{
+    PlugAndStart();
+    const Bytes deviceDescriptor = DeviceDescriptor(3);
+    const Bytes configuration = HeldBytes(ChildOf(2)->configDescriptor);
+    const struct {
+        const char* name;
+        USHORT function;
+        uint8_t descriptorType;
+        ULONG mdlBytes;
+        NTSTATUS status;
+        Bytes expected;  // at the start of the buffer; the rest untouched
+    } cases[] = {
+        {"device descriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, USB_DEVICE_DESCRIPTOR_TYPE, 8, STATUS_SUCCESS,
+         Bytes(deviceDescriptor.begin(), deviceDescriptor.begin() + 8)},
+        {"configuration descriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, USB_CONFIGURATION_DESCRIPTOR_TYPE, 9,
+         STATUS_SUCCESS, Bytes(configuration.begin(), configuration.begin() + 9)},
+        {"configuration, empty MDL", URB_FUNCTION_GET_CONFIGURATION, 0, 0, STATUS_INVALID_PARAMETER, {}},
+        {"interface, empty MDL", URB_FUNCTION_GET_INTERFACE, 0, 0, STATUS_INVALID_PARAMETER, {}},
+    };
+    constexpr size_t kBuffer = 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes reply(kBuffer, 0xEE);
+        PMDL mdl = IoAllocateMdl(reply.data(), c.mdlBytes, FALSE, FALSE, nullptr);
+        ASSERT_NE(mdl, nullptr);
+        MmBuildMdlForNonPagedPool(mdl);
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(URB);
+        urb.UrbHeader.Function = c.function;
+        urb.UrbControlDescriptorRequest.DescriptorType = c.descriptorType;
+        urb.UrbControlDescriptorRequest.TransferBufferLength = ULONG(kBuffer);
+        urb.UrbControlDescriptorRequest.TransferBufferMDL = mdl;
+        urb.UrbControlGetInterfaceRequest.Interface = 2;
+        ChildIrp irp(ChildOf(2)->deviceObject, &urb);
+        irp.Send();
+        EXPECT_EQ(irp.status, c.status);
+        Bytes expected = c.expected;
+        expected.resize(kBuffer, 0xEE);
+        EXPECT_EQ(reply, expected);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(irp.irp->IoStatus.Information, c.mdlBytes);
+            EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, c.mdlBytes);
+        }
+        IoFreeMdl(mdl);
+    }
+}
+
 TEST_F(ChildUrbTest, GetConfigurationFollowsTheChildsSelections)
 {
     clients->selectAtStart = false;
