@@ -35,11 +35,32 @@ struct InterfaceSpan : public PoolObject {
     ULONG spanLength;
 };
 
-// What NextFunction yields: descriptor null when no function is left.
+// What NextFunction yields: the spans of the function's interfaces, in the
+// order the rule took them, which the child's function data repeats.
+// `descriptor` is the first interface's descriptor: null when no function is
+// left, or when `association` names no interface that has a span (which ends
+// discovery). Lives on the caller's stack; FreeFunction frees the spans.
 struct FunctionRecord {
-    PUSB_INTERFACE_DESCRIPTOR descriptor;  // the function's first interface
-    ULONG interfaceCount;
-    ULONG length;  // the sum of the function's span lengths
+    FunctionRecord() : descriptor(nullptr), association(nullptr), interfaceCount(0), length(0) {}
+    IntrusiveListOf<InterfaceSpan> spans;
+    PUSB_INTERFACE_DESCRIPTOR descriptor;
+    // The association that formed the function; null for the other rule.
+    PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR association;
+    ULONG interfaceCount;  // spans held
+    ULONG length;          // the sum of their span lengths
+};
+
+// What every child of one discovery shares: the device's identity, the
+// composite device's instance ID, and its own texts for functions without a
+// string of their own (each only when its property could be read).
+struct DiscoveryContext {
+    static constexpr ULONG TextCharacters = 128;
+    USB_DEVICE_DESCRIPTOR device;
+    PWCHAR instanceId;  // the lower driver's pool string
+    WCHAR deviceDescription[TextCharacters];
+    WCHAR locationInformation[TextCharacters];
+    bool hasDescription;
+    bool hasLocation;
 };
 
 // Locks, in the order they may be taken:
@@ -58,6 +79,15 @@ class CompositeBusDevice : public BusFunctionalDevice {
 public:
     // Time-out of the driver's own USB requests.
     static constexpr ULONG UsbRequestTimeoutMs = 2500;
+    // UniqueErrorValue of the error-log entries of discovery (warnings, final
+    // status STATUS_DEVICE_DATA_ERROR, against the bus device's object):
+    // an interface number described twice at alternate setting 0, whose
+    // repeats are ignored; an association that yields no first interface and
+    // so ends discovery (dump data: the association's offset in the
+    // configuration, then eight words with a bit per interface number left
+    // without a child).
+    static constexpr ULONG RepeatedInterfaceLogValue = 1;
+    static constexpr ULONG AssociationWithoutChildLogValue = 2;
     // MaximumTransferSize of every pipe of the configuration selected at start.
     static constexpr ULONG StartTransferSize = 4096;
 
@@ -166,8 +196,29 @@ private:
     VOID MarkChildrenAbsent();
 
     // Discovery steps; IRQL: PASSIVE_LEVEL, Lock held.
+    // One span per interface number, from its first descriptor at alternate
+    // setting 0; a repeat of a number opens none and is logged once.
     VOID BuildSpanLists();
     VOID WithholdVendorInterface();
     InterfaceSpan* TakeSpan(UCHAR interfaceNumber);
-    FunctionRecord NextFunction();
+    // Fills the empty `function` with the next function's spans.
+    VOID NextFunction(FunctionRecord* function);
+    static VOID FreeFunction(FunctionRecord* function);
+    // The error-log entry of an association that ends discovery.
+    VOID LogAssociationWithoutChild(const FunctionRecord& function);
+    // A child's configuration descriptor (a "USBM" block): a nine-byte
+    // header from the bus configuration's, then the function's spans in
+    // order. Null without memory.
+    PUCHAR BuildChildConfiguration(const FunctionRecord& function);
+    // The interface's string, or the composite device's texts when it has
+    // none (or an empty one).
+    VOID SetChildTexts(CompositeChildDevice* child, UCHAR interfaceString, const DiscoveryContext& context);
+    // Device, hardware, compatible and instance IDs from the device and the
+    // function's first interface.
+    VOID SetChildIdentifiers(CompositeChildDevice* child, const DiscoveryContext& context,
+                             const USB_INTERFACE_DESCRIPTOR& first);
+    // Moves the new children from `built` to the tail of `children`, Present:
+    // vendor-protocol and AT-command serial ports alternate, starting with a
+    // vendor-protocol one; every other child keeps its creation order.
+    VOID OrderChildren(IntrusiveListOf<ChildDevice>* built);
 };

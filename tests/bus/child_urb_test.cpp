@@ -377,6 +377,41 @@ TEST_F(ChildUrbTest, FunctionWithoutEndpointsIsSelectedByItsClient)
     EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), 1u);
 }
 
+// A function that has fewer interfaces than its association or the pairing
+// rule names: its driver's selection, built from the child's descriptor,
+// carries a record for every interface the descriptor counts, and succeeds.
+TEST_F(ChildUrbTest, FunctionsWithFewerInterfacesThanNamedAreSelectedByTheirClients)
+{
+    const struct {
+        const char* name;
+        Bytes configuration;
+        size_t children;
+    } cases[] = {
+        {"association naming a missing interface",
+         Configuration(1, 2,
+                       Join({Association(0, 3, 0xFF, 0x30), Interface(0, 0, 0xFF, 0x30, 0x00, 1), Endpoint(0x81, 2),
+                             Interface(1, 0, 0xFF, 0x30, 0x01, 1), Endpoint(0x02, 2)})),
+         1},
+        {"control interface without its data interface",
+         Configuration(1, 2,
+                       Join({Interface(0, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8),
+                             Interface(1, 0, 0x02, 0x02, 0x01, 1), ClassSpecific(5, 0x00), Endpoint(0x82, 3, 8)})),
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(DeviceDescriptor(), {c.configuration});
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(Children().size(), c.children);
+        for (CompositeChildDevice* child : Children()) {
+            simclients::GenericFunction* function = clients->FunctionOn(child->deviceObject);
+            ASSERT_NE(function, nullptr);
+            EXPECT_EQ(function->StartStatus(), STATUS_SUCCESS);
+        }
+        RemoveDevice();
+    }
+}
+
 // A buffer described by an MDL only is written through its system mapping.
 TEST_F(ChildUrbTest, ReplyBufferDescribedByAnMdl)
 {
