@@ -422,12 +422,12 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
                                            ? urb->UrbControlDescriptorRequest.DescriptorType
                                            : -1;
             const Fault fault = TakeFault(request.kind, descriptorType);
-            if (fault.action == Fault::Action::NeverComplete || fault.timing == Timing::Deferred) {
+            if (fault.action == Fault::Action::NeverComplete || fault.action == Fault::Action::Hold ||
+                fault.timing == Timing::Deferred) {
                 HeldRequest held;
                 held.irp = irp;
                 held.type = HeldType::Urb;
-                held.reason = fault.action == Fault::Action::NeverComplete ? HeldReason::NeverComplete
-                                                                           : HeldReason::Deferred;
+                held.reason = HeldReasonFor(fault);
                 held.record = id;
                 held.defaultPipe = defaultPipe;
                 if (request.kind == RequestKind::Bulk) {

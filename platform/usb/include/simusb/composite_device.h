@@ -74,6 +74,7 @@ struct Fault {
         Fail,           // complete it with `status` and `usbdStatus`, doing nothing
         ShortTransfer,  // carry it out, moving at most `bytes` bytes
         NeverComplete,  // hold it until it is cancelled
+        Hold,           // hold it until ReleaseHeld answers it (or it is cancelled)
     };
     Action action = Action::Answer;
     NTSTATUS status = STATUS_SUCCESS;
@@ -88,6 +89,7 @@ struct Fault {
     static Fault NeverComplete();
     static Fault CompleteLater();   // answered, from another context at DISPATCH_LEVEL
     static Fault CompleteInline();  // answered inside IoCallDriver
+    static Fault HoldUntilReleased();
 
     Fault Deferred() const;                  // the same, completed later
     Fault Always() const;                    // the same, persistent
@@ -212,6 +214,9 @@ public:
     // Requests held by the device (never completed, deferred, waiting for data,
     // wait-wake).
     size_t HeldRequests() const;
+    // Answers every request held by a HoldUntilReleased fault, as if no
+    // fault had applied, in the order they arrived; returns how many.
+    size_t ReleaseHeld();
 
     // --- Record ------------------------------------------------------------
     std::vector<UrbRecord> Records() const;
