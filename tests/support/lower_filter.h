@@ -42,6 +42,8 @@ public:
     LowerFilter& operator=(const LowerFilter&) = delete;
 
     PDEVICE_OBJECT Device() const { return device; }
+    // The device the filter passes IRPs to.
+    PDEVICE_OBJECT Lower() const { return lower; }
     // Whether a driver has attached above the filter.
     bool HasDriverAbove() const { return device != nullptr && device->AttachedDevice != nullptr; }
 
