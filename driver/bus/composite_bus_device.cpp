@@ -14,9 +14,15 @@ constexpr LONGLONG QueueDrainPollInterval = -10 * 1000;  // 1 ms, relative
 }  // namespace
 
 CompositeBusDevice::CompositeBusDevice()
-    : passThroughBusy(0), configInPnpId(0), usbConfiguration(0), passThroughSending(0)
+    : passThroughBusy(0),
+      configInPnpId(0),
+      usbConfiguration(0),
+      passThroughSending(0),
+      passThroughExclusive(0),
+      exclusiveBarred(0)
 {
     PAGED_CODE();
+    KeInitializeEvent(&exclusiveIdle, NotificationEvent, TRUE);
     interfaces.deviceLink = &usbLink;
     configDescriptor.deviceLink = &usbLink;
     lowerLink = &usbLink;
@@ -199,8 +205,26 @@ VOID CompositeBusDevice::TearDownBus(bool sendDeconfigure)
 {
     PAGED_CODE();
     passThroughQueue.CancelAll(nullptr);
+
+    // A selection with the device would add its entry to the table this
+    // clears, and walks the configuration copy that a restart frees. Barred
+    // first, so that no new one starts while the one under way is awaited.
+    KIRQL previousIrql;
+    KeAcquireSpinLock(&lock, &previousIrql);
+    exclusiveBarred = 1;
+    bool selecting = passThroughExclusive != 0;
+    KeReleaseSpinLock(&lock, previousIrql);
+    if (selecting) {
+        // Without a time-out the wait can only end with the release.
+        (void)KeWaitForSingleObject(&exclusiveIdle, Executive, KernelMode, FALSE, nullptr);
+    }
+
     // The table forgets the configuration whatever the device answers.
     (void)interfaces.Deconfigure(sendDeconfigure, UsbRequestTimeoutMs);
+
+    KeAcquireSpinLock(&lock, &previousIrql);
+    exclusiveBarred = 0;
+    KeReleaseSpinLock(&lock, previousIrql);
     MarkChildrenAbsent();
 }
 

@@ -68,9 +68,10 @@ struct DiscoveryContext {
 //    children, the bus relations answer, discovery, the arming of wait-wake.
 //    Held while the start waits for the device; never while an IRP is passed
 //    down by the state machine.
-//  - lock (spin lock): passThroughBusy, passThroughSending, the hand-off of
-//    the next queued default-pipe request, every child's pendingPowerUpIrp,
-//    and powerChildren with each child's powerLink.
+//  - lock (spin lock): passThroughBusy, passThroughSending,
+//    passThroughExclusive, exclusiveBarred, the hand-off of the next queued
+//    default-pipe request, every child's pendingPowerUpIrp, and
+//    powerChildren with each child's powerLink.
 //  - passThroughQueue.queueLock: inside lock when both are held (Dequeue);
 //    QueuePassThrough enqueues before it takes lock.
 //  - interfaces.entryLock: taken alone.
@@ -181,6 +182,14 @@ public:
     // so that requests the device completes at once do not nest. Guarded by
     // lock; 0 at construction (zero-filled pool).
     UCHAR passThroughSending;
+    // A child holds the flag for work it waits on (AcquirePassThrough to
+    // ReleasePassThrough): a selection, or a pipe reset on its way down.
+    // exclusiveIdle is signalled while it is clear. Guarded by lock.
+    UCHAR passThroughExclusive;
+    KEVENT exclusiveIdle;
+    // Set while a teardown forgets the configuration: AcquirePassThrough
+    // does not give the flag meanwhile. Guarded by lock.
+    UCHAR exclusiveBarred;
 
 private:
     // Asks the parent hub (through the stack below) for its node information;
@@ -189,7 +198,9 @@ private:
     NTSTATUS GetParentHubInformation(PUSB_NODE_INFORMATION nodeInformation);
     // Cancels the queued default-pipe requests, forgets the configuration
     // (sending the unconfigure request only with `sendDeconfigure`) and
-    // withdraws the children. IRQL: PASSIVE_LEVEL, Lock held.
+    // withdraws the children. A child's selection under way is waited for,
+    // without a limit (it ends within its own time-out), and none starts
+    // while the configuration is forgotten. IRQL: PASSIVE_LEVEL, Lock held.
     VOID TearDownBus(bool sendDeconfigure);
     // Every child Absent with its wait-wake IRPs completed as cancelled, then
     // new bus relations are asked for. IRQL: PASSIVE_LEVEL, Lock held.
