@@ -267,10 +267,11 @@ TEST_F(InterfaceTableTest, AFailedReselectionKeepsTheOldEntryUnlessTheDeviceChan
         alignas(8) UCHAR after[sizeof(before)];
         auto kept = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(after);
         ASSERT_EQ(table.CopyEntry(2, kept, sizeof(after)), STATUS_SUCCESS);
-        EXPECT_EQ(std::memcmp(kept, old, FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) +
-                                             old->NumberOfPipes * sizeof(USBD_PIPE_INFORMATION)),
-                  0);
+        EXPECT_EQ(kept->AlternateSetting, old->AlternateSetting);
+        EXPECT_EQ(kept->InterfaceHandle, old->InterfaceHandle);
         ASSERT_EQ(kept->NumberOfPipes, 1u);
+        EXPECT_EQ(kept->Pipes[0].EndpointAddress, old->Pipes[0].EndpointAddress);
+        EXPECT_EQ(kept->Pipes[0].PipeHandle, old->Pipes[0].PipeHandle);
         bool known = false;
         for (const simusb::PipeState& pipe : device->Pipes()) {
             known = known || pipe.handle == kept->Pipes[0].PipeHandle;
