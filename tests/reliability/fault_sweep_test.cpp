@@ -176,7 +176,12 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
     for (size_t kindIndex = 0; kindIndex <= size_t(simusb::RequestKind::NodeInformation); ++kindIndex) {
         const auto kind = simusb::RequestKind(kindIndex);
         for (size_t occurrence = 1; occurrence <= baseline.Requests(kind); ++occurrence) {
-            for (const DeviceFault& each : DeviceFaults()) {
+            const std::vector<DeviceFault>& faults = DeviceFaults();
+            for (size_t faultIndex = 0; faultIndex < faults.size(); ++faultIndex) {
+                // The faults in an order that turns with each request, so that
+                // a sample of every n-th point does not meet the same fault
+                // every time when n divides their number.
+                const DeviceFault& each = faults[(faultIndex + occurrence + kindIndex) % faults.size()];
                 if (!sampling.Takes(point++)) {
                     continue;
                 }
