@@ -33,8 +33,8 @@ bool IsPairedCommunicationsInterface(const USB_INTERFACE_DESCRIPTOR* descriptor)
 }
 
 // Formats into `text` of `characters`, always zero-terminated; returns the
-// characters written (0 when the text did not fit: an empty identifier is
-// not served, and these formats always fit).
+// characters written. A text that does not fit is left empty (an empty
+// identifier is not served; the formats used here always fit).
 template <typename... Arguments>
 ULONG FormatText(PWCHAR text, SIZE_T characters, PCWSTR format, Arguments... arguments)
 {
@@ -464,8 +464,7 @@ NTSTATUS CompositeBusDevice::DiscoverFunctions()
         }
         functions++;
         PUCHAR block = BuildChildConfiguration(function);
-        // Read before the spans go: the first interface lies in the bus
-        // device's copy, which outlives them.
+        // In the bus device's copy, which outlives the spans.
         const USB_INTERFACE_DESCRIPTOR& first = *function.descriptor;
         FreeFunction(&function);
         if (block == nullptr) {
