@@ -109,4 +109,14 @@ private:
     NTSTATUS UrbGetDescriptor(PIRP irp, PURB urb);
     NTSTATUS UrbGetConfiguration(PIRP irp, PURB urb);
     NTSTATUS UrbGetInterface(PIRP irp, PURB urb);
+    // Selects the interface that the client's record names on the parent,
+    // with the pass-through flag held, and copies the parent's entry back
+    // into the record. `room` is what the record may occupy (at least its
+    // header): a setting with more pipes than fit is refused before the
+    // device is asked. `generation` is the interface table's when the
+    // client's request began. On failure the IRP is completed and its status
+    // returned; on success the IRP is left to the caller and STATUS_SUCCESS
+    // returned. IRQL: PASSIVE_LEVEL.
+    NTSTATUS SelectClientInterface(PIRP irp, PURB urb, PUSBD_INTERFACE_INFORMATION record, ULONG room,
+                                   ULONG generation);
 };

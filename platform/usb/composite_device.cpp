@@ -116,14 +116,12 @@ NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp)
             Fault fault = state->TakeFault(RequestKind::ParentHubInfo, -1);
             if (state->unplugged) {
                 result = STATUS_DEVICE_NOT_CONNECTED;
-            } else if (fault.action == Fault::Action::NeverComplete ||
+            } else if (fault.action == Fault::Action::NeverComplete || fault.action == Fault::Action::Hold ||
                        fault.timing == Timing::Deferred) {
                 HeldRequest request;
                 request.irp = irp;
                 request.type = HeldType::ParentHubInfo;
-                request.reason = fault.action == Fault::Action::NeverComplete
-                                     ? HeldReason::NeverComplete
-                                     : HeldReason::Deferred;
+                request.reason = HeldReasonFor(fault);
                 request.fault = fault;
                 state->Hold(request, done);
             } else {
@@ -161,13 +159,12 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         if (device == state->hubTop &&
             stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_USB_GET_NODE_INFORMATION) {
             Fault fault = state->TakeFault(RequestKind::NodeInformation, -1);
-            if (fault.action == Fault::Action::NeverComplete || fault.timing == Timing::Deferred) {
+            if (fault.action == Fault::Action::NeverComplete || fault.action == Fault::Action::Hold ||
+                fault.timing == Timing::Deferred) {
                 HeldRequest request;
                 request.irp = irp;
                 request.type = HeldType::NodeInformation;
-                request.reason = fault.action == Fault::Action::NeverComplete
-                                     ? HeldReason::NeverComplete
-                                     : HeldReason::Deferred;
+                request.reason = HeldReasonFor(fault);
                 request.fault = fault;
                 state->Hold(request, done);
             } else {
@@ -754,6 +751,13 @@ Fault Fault::CompleteInline()
     return Fault{};
 }
 
+Fault Fault::HoldUntilReleased()
+{
+    Fault fault;
+    fault.action = Action::Hold;
+    return fault;
+}
+
 Fault Fault::Deferred() const
 {
     Fault fault = *this;
@@ -1022,6 +1026,29 @@ size_t CompositeDevice::HeldRequests() const
 {
     std::lock_guard<std::mutex> guard(state->lock);
     return state->held.size();
+}
+
+size_t CompositeDevice::ReleaseHeld()
+{
+    Completions done;
+    size_t released = 0;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        for (auto entry = state->held.begin(); entry != state->held.end();) {
+            if (entry->reason != HeldReason::UntilReleased || !state->Claim(entry)) {
+                ++entry;
+                continue;
+            }
+            HeldRequest request = *entry;
+            entry = state->held.erase(entry);
+            Fault answer = request.fault;
+            answer.action = Fault::Action::Answer;
+            state->Execute(request.type, request.irp, request.record, request.defaultPipe, answer, done);
+            ++released;
+        }
+    }
+    Finish(done);
+    return released;
 }
 
 size_t CompositeDevice::BlockedRequests() const

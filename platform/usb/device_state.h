@@ -28,7 +28,17 @@ using Completions = std::vector<Completion>;
 
 // What a held IRP is.
 enum class HeldType { Urb, ParentHubInfo, NodeInformation, WaitWake, DevicePower };
-enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake, DevicePower };
+enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake, DevicePower, UntilReleased };
+
+// Why a request that a fault holds is held.
+inline HeldReason HeldReasonFor(const Fault& fault)
+{
+    switch (fault.action) {
+    case Fault::Action::NeverComplete: return HeldReason::NeverComplete;
+    case Fault::Action::Hold: return HeldReason::UntilReleased;
+    default: return HeldReason::Deferred;
+    }
+}
 
 struct HeldRequest {
     PIRP irp = nullptr;

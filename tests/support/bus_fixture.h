@@ -82,10 +82,12 @@ inline Bytes DeviceDescriptor(uint8_t configurations = 1, uint16_t vendor = 0x00
 }
 
 // What a child's configuration descriptor must hold: the bus configuration's
-// header with wTotalLength 9 + L and bNumInterfaces, then the function data.
+// header as a nine-byte descriptor with wTotalLength 9 + L and
+// bNumInterfaces, then the function data.
 inline Bytes ChildConfiguration(const Bytes& busConfiguration, uint8_t interfaces, const Bytes& data)
 {
     Bytes bytes(busConfiguration.begin(), busConfiguration.begin() + 9);
+    bytes[0] = 9;
     size_t total = 9 + data.size();
     bytes[2] = uint8_t(total);
     bytes[3] = uint8_t(total >> 8);

@@ -75,6 +75,7 @@ struct Fault {
         Fail,           // complete it with `status` and `usbdStatus`, doing nothing
         ShortTransfer,  // carry it out, moving at most `bytes` bytes
         NeverComplete,  // hold it until it is cancelled
+        Hold,           // hold it until ReleaseHeld answers it (or it is cancelled)
         // Keep the caller inside IoCallDriver (a kernel wait, PASSIVE_LEVEL
         // only) until ReleaseBlocked or Unplug, then carry the request out.
         Block,
@@ -93,6 +94,7 @@ struct Fault {
     static Fault BlockTheCaller();
     static Fault CompleteLater();   // answered, from another context at DISPATCH_LEVEL
     static Fault CompleteInline();  // answered inside IoCallDriver
+    static Fault HoldUntilReleased();
 
     Fault Deferred() const;                  // the same, completed later
     Fault Always() const;                    // the same, persistent
@@ -217,6 +219,9 @@ public:
     // Requests held by the device (never completed, deferred, waiting for data,
     // wait-wake).
     size_t HeldRequests() const;
+    // Answers every request held by a HoldUntilReleased fault, as if no
+    // fault had applied, in the order they arrived; returns how many.
+    size_t ReleaseHeld();
     // Requests whose callers a Block fault keeps inside IoCallDriver now, and
     // their release (each is then carried out on its caller's thread).
     size_t BlockedRequests() const;
