@@ -335,18 +335,22 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     Completions done;
+    // Kept pending by the PDO; caller holds `lock`.
+    auto hold = [&](HeldType type, HeldReason reason) {
+        HeldRequest request;
+        request.irp = irp;
+        request.type = type;
+        request.reason = reason;
+        state->Hold(request, done);
+        status = STATUS_PENDING;
+    };
     {
         std::lock_guard<std::mutex> guard(state->lock);
         switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
             if (device == state->pdo && RawField(stack->Parameters.Power.Type) == DevicePowerState &&
                 state->holdDevicePower) {
-                HeldRequest request;
-                request.irp = irp;
-                request.type = HeldType::DevicePower;
-                request.reason = HeldReason::DevicePower;
-                state->Hold(request, done);
-                status = STATUS_PENDING;
+                hold(HeldType::DevicePower, HeldReason::UntilReleased);
                 break;
             }
             status = device == state->pdo ? state->ApplyDevicePower(irp) : STATUS_SUCCESS;
@@ -370,12 +374,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
             } else if (RawField(stack->Parameters.WaitWake.PowerState) > ULONG(state->capabilities.SystemWake)) {
                 status = STATUS_INVALID_DEVICE_STATE;
             } else {
-                HeldRequest request;
-                request.irp = irp;
-                request.type = HeldType::WaitWake;
-                request.reason = HeldReason::WaitWake;
-                state->Hold(request, done);
-                status = STATUS_PENDING;
+                hold(HeldType::WaitWake, HeldReason::WaitWake);
             }
             break;
         }
@@ -642,8 +641,11 @@ void CompositeDevice::State::Execute(HeldType type, PIRP irp, uint64_t record, b
     case HeldType::NodeInformation:
         ExecuteNodeInformation(irp, fault, done);
         break;
-    case HeldType::WaitWake:
     case HeldType::DevicePower:
+        // Reported with PoSetPowerState by the caller, once `lock` is released.
+        done.push_back({irp, ApplyDevicePower(irp), 0, 0, false, true});
+        break;
+    case HeldType::WaitWake:
         break;
     }
 }
@@ -1028,6 +1030,14 @@ size_t CompositeDevice::HeldRequests() const
     return state->held.size();
 }
 
+size_t CompositeDevice::HeldUntilReleased() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return size_t(std::count_if(state->held.begin(), state->held.end(), [](const HeldRequest& request) {
+        return request.reason == HeldReason::UntilReleased;
+    }));
+}
+
 size_t CompositeDevice::ReleaseHeld()
 {
     Completions done;
@@ -1045,6 +1055,11 @@ size_t CompositeDevice::ReleaseHeld()
             answer.action = Fault::Action::Answer;
             state->Execute(request.type, request.irp, request.record, request.defaultPipe, answer, done);
             ++released;
+        }
+    }
+    for (const Completion& completion : done) {
+        if (completion.isPower) {
+            ReportDevicePower(completion.irp, completion.status);
         }
     }
     Finish(done);
@@ -1182,37 +1197,6 @@ void CompositeDevice::HoldDevicePower(bool on)
 {
     std::lock_guard<std::mutex> guard(state->lock);
     state->holdDevicePower = on;
-}
-
-size_t CompositeDevice::HeldDevicePowerIrps() const
-{
-    std::lock_guard<std::mutex> guard(state->lock);
-    return size_t(std::count_if(state->held.begin(), state->held.end(), [](const HeldRequest& request) {
-        return request.type == HeldType::DevicePower;
-    }));
-}
-
-size_t CompositeDevice::ReleaseDevicePower()
-{
-    Completions done;
-    {
-        std::lock_guard<std::mutex> guard(state->lock);
-        for (auto entry = state->held.begin(); entry != state->held.end();) {
-            if (entry->type != HeldType::DevicePower || !state->Claim(entry)) {
-                ++entry;
-                continue;
-            }
-            PIRP irp = entry->irp;
-            entry = state->held.erase(entry);
-            done.push_back({irp, state->ApplyDevicePower(irp), 0, 0, false, true});
-        }
-    }
-    for (const Completion& completion : done) {
-        ReportDevicePower(completion.irp, completion.status);
-    }
-    size_t released = done.size();
-    Finish(done);
-    return released;
 }
 
 bool CompositeDevice::WaitWakePending() const

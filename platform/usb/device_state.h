@@ -28,7 +28,9 @@ using Completions = std::vector<Completion>;
 
 // What a held IRP is.
 enum class HeldType { Urb, ParentHubInfo, NodeInformation, WaitWake, DevicePower };
-enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake, DevicePower, UntilReleased };
+// UntilReleased: a HoldUntilReleased fault's request or a device set-power
+// while HoldDevicePower is on, answered at ReleaseHeld.
+enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake, UntilReleased };
 
 // Why a request that a fault holds is held.
 inline HeldReason HeldReasonFor(const Fault& fault)

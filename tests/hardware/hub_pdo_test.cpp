@@ -395,16 +395,16 @@ TEST_F(Power, DeviceSetPowerIsHeldUntilReleased)
         s->Parameters.Power.State.SystemState = PowerSystemSleeping3;
     });
     EXPECT_EQ(STATUS_SUCCESS, Finish(system));
-    EXPECT_EQ(2u, device->HeldDevicePowerIrps());
+    EXPECT_EQ(2u, device->HeldUntilReleased());
     EXPECT_EQ(PowerDeviceD0, device->DevicePowerState());
     EXPECT_EQ(STATUS_PENDING, device->PowerRequests()[0].status);
 
-    EXPECT_EQ(2u, device->ReleaseDevicePower());
+    EXPECT_EQ(2u, device->ReleaseHeld());
     EXPECT_EQ(STATUS_SUCCESS, Finish(d2));
     EXPECT_EQ(STATUS_SUCCESS, Finish(d3));
     EXPECT_EQ(PowerDeviceD3, device->DevicePowerState());
     EXPECT_EQ(PowerDeviceD3, sim::RecordedPowerState(device->Pdo(), DevicePowerState).DeviceState);
-    EXPECT_EQ(0u, device->ReleaseDevicePower());
+    EXPECT_EQ(0u, device->ReleaseHeld());
 
     device->HoldDevicePower(false);
     auto d0 = devicePower(PowerDeviceD0);

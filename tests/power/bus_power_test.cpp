@@ -175,16 +175,16 @@ TEST_P(BusPowerTest, TheSleepWaitsForTheBusDevicesDeviceIrpConcurrency)
     {
         sim::Thread sleeper([&] { slept = SetSystemState(PowerSystemSleeping3); });
         // The clock moves only while the sleeper waits too (or is done).
-        for (int tries = 0; tries < 100 && device->HeldDevicePowerIrps() == 0; ++tries) {
+        for (int tries = 0; tries < 100 && device->HeldUntilReleased() == 0; ++tries) {
             LARGE_INTEGER interval;
             interval.QuadPart = -10 * 1000;  // 1 ms
             (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
         }
-        ASSERT_EQ(device->HeldDevicePowerIrps(), 1u);
+        ASSERT_EQ(device->HeldUntilReleased(), 1u);
         EXPECT_EQ(HubRequests(SystemPowerState), (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}}))
             << "the system IRP must wait for the device IRP";
         EXPECT_EQ(slept.load(), STATUS_PENDING);
-        EXPECT_EQ(device->ReleaseDevicePower(), 1u);
+        EXPECT_EQ(device->ReleaseHeld(), 1u);
     }
     EXPECT_EQ(slept.load(), STATUS_SUCCESS);
     EXPECT_EQ(HubRequests(SystemPowerState),
@@ -409,14 +409,8 @@ TEST_P(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBus
     } arrival;
     arrival.armAgain = [this] { return RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); };
     PDEVICE_OBJECT child = children[0];
-    PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+    PIRP irp = NewWaitWakeIrp(child, Arrival::Completion, &arrival);
     ASSERT_NE(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-    location->MajorFunction = IRP_MJ_POWER;
-    location->MinorFunction = IRP_MN_WAIT_WAKE;
-    location->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
-    IoSetCompletionRoutine(irp, Arrival::Completion, &arrival, TRUE, TRUE, TRUE);
     EXPECT_FALSE(IoCancelIrp(irp)) << "not sent yet: only the flag is set";
 
     EXPECT_EQ(PoCallDriver(child, irp), STATUS_PENDING);
@@ -435,9 +429,9 @@ TEST_P(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBus
 // removed and destroyed (on another processor) before the dispatch has asked
 // the bus device to arm: from then on the dispatch must not read the child.
 // The child goes as the bus device's stop and restart withdraw it and the
-// PnP manager removes it; the moment is the first spin-lock release that leaves the
-// dispatch at PASSIVE_LEVEL with the IRP holding a cancel routine (queued,
-// every lock of the dispatch released).
+// PnP manager removes it; the moment is the first spin-lock release that
+// leaves the dispatch at PASSIVE_LEVEL with the IRP holding a cancel routine
+// (queued, every lock of the dispatch released).
 TEST_P(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
 {
     PDEVICE_OBJECT childObject = children[0];
@@ -454,14 +448,8 @@ TEST_P(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
     } outcome;
-    PIRP irp = IoAllocateIrp(childObject->StackSize, FALSE);
+    PIRP irp = NewWaitWakeIrp(childObject, Outcome::Completion, &outcome);
     ASSERT_NE(irp, nullptr);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
-    location->MajorFunction = IRP_MJ_POWER;
-    location->MinorFunction = IRP_MN_WAIT_WAKE;
-    location->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
-    IoSetCompletionRoutine(irp, Outcome::Completion, &outcome, TRUE, TRUE, TRUE);
 
     bool removed = false;
     sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK) {

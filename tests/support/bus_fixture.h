@@ -145,6 +145,23 @@ inline constexpr const char16_t* kInstanceId = u"5&2A8B3C4D&0&2";
 inline constexpr const char16_t* kDescription = u"Composite Gadget";
 inline constexpr const char16_t* kLocation = u"Port_#0002.Hub_#0001";
 
+// A wait-wake IRP for S3 to `child` as its owner makes one, not yet sent,
+// with `routine` as its completion; the test frees it.
+inline PIRP NewWaitWakeIrp(PDEVICE_OBJECT child, PIO_COMPLETION_ROUTINE routine, PVOID context)
+{
+    PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+    if (irp == nullptr) {
+        return nullptr;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_POWER;
+    location->MinorFunction = IRP_MN_WAIT_WAKE;
+    location->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    IoSetCompletionRoutine(irp, routine, context, TRUE, TRUE, TRUE);
+    return irp;
+}
+
 // A queued IRP that a test put into one of the driver's queues by hand: one
 // stack location of `device`, whose completion is recorded and stopped so
 // that the test frees the IRP.

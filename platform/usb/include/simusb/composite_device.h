@@ -75,9 +75,16 @@ struct Fault {
         Fail,           // complete it with `status` and `usbdStatus`, doing nothing
         ShortTransfer,  // carry it out, moving at most `bytes` bytes
         NeverComplete,  // hold it until it is cancelled
-        Hold,           // hold it until ReleaseHeld answers it (or it is cancelled)
+        // Pend it (IoCallDriver returns STATUS_PENDING) and hold it until
+        // ReleaseHeld answers it, or it is cancelled: a device or lower driver
+        // that answers late, at a moment the test chooses, while its caller
+        // may wait, time out and cancel.
+        Hold,
         // Keep the caller inside IoCallDriver (a kernel wait, PASSIVE_LEVEL
-        // only) until ReleaseBlocked or Unplug, then carry the request out.
+        // only) until ReleaseBlocked or Unplug, then carry the request out on
+        // the caller's thread: a lower driver that does the work inside the
+        // call, so that the caller can neither time out nor cancel it and
+        // holds whatever it holds around the call until then.
         Block,
     };
     Action action = Action::Answer;
@@ -217,10 +224,13 @@ public:
     std::optional<uint8_t> AlternateSetting(uint8_t interfaceNumber) const;
     std::vector<PipeState> Pipes() const;
     // Requests held by the device (never completed, deferred, waiting for data,
-    // wait-wake).
+    // held until released, wait-wake).
     size_t HeldRequests() const;
-    // Answers every request held by a HoldUntilReleased fault, as if no
-    // fault had applied, in the order they arrived; returns how many.
+    // Requests held now until ReleaseHeld: by a HoldUntilReleased fault, and
+    // device set-power IRPs while HoldDevicePower is on.
+    size_t HeldUntilReleased() const;
+    // Answers every one of them as if nothing had held it, in the order they
+    // arrived; returns how many.
     size_t ReleaseHeld();
     // Requests whose callers a Block fault keeps inside IoCallDriver now, and
     // their release (each is then carried out on its caller's thread).
@@ -266,12 +276,11 @@ public:
     // ends the fault.
     void RefusePowerQueries(NTSTATUS status);
     // While on, every device set-power IRP that reaches the PDO is held
-    // pending (recorded with STATUS_PENDING) until ReleaseDevicePower, which
-    // carries out each held one as it would have been and completes it,
-    // oldest first, returning how many there were. Off by default.
+    // pending (recorded with STATUS_PENDING) as a HoldUntilReleased fault
+    // holds a URB: ReleaseHeld carries each out as it would have been (the
+    // state changed and reported) and completes it. Off by default. Power
+    // IRPs are not a RequestKind: this is their switch.
     void HoldDevicePower(bool on);
-    size_t HeldDevicePowerIrps() const;
-    size_t ReleaseDevicePower();
     // Whether the PDO has DO_POWER_PAGABLE (it has by default, as a hub's PDO
     // for a USB device has). A driver reads it when it attaches: call before
     // AddToPnpManager.
