@@ -31,11 +31,6 @@ std::vector<std::u16string> Compatible(const char16_t* a, const char16_t* b, con
     return {a, b, c};
 }
 
-Bytes Slice(const Bytes& bytes, size_t length)
-{
-    return Bytes(bytes.begin(), bytes.begin() + length);
-}
-
 // Interfaces of a device with one of each kind of function.
 namespace mixed {
 const Bytes association = Association(0, 2, 0x0E, 0x03, 0x00);
