@@ -102,6 +102,14 @@ NTKERNELAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOL
 NTKERNELAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
 NTKERNELAPI PKTHREAD NTAPI KeGetCurrentThread(VOID);
 
+// Stops the system. The simulated kernel reports the bug check as a finding
+// and ends the run.
+NTKERNELAPI __attribute__((noreturn)) VOID NTAPI KeBugCheckEx(ULONG BugCheckCode,
+                                                              ULONG_PTR BugCheckParameter1,
+                                                              ULONG_PTR BugCheckParameter2,
+                                                              ULONG_PTR BugCheckParameter3,
+                                                              ULONG_PTR BugCheckParameter4);
+
 // Pageable code must not run at DISPATCH_LEVEL or above; the simulated kernel
 // turns a violation into a verifier finding.
 VOID SimPagedCodeCheck(const char* file, int line);
@@ -593,12 +601,26 @@ typedef enum _MM_PAGE_PRIORITY {
     HighPagePriority = 32,
 } MM_PAGE_PRIORITY;
 
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+} MEMORY_CACHING_TYPE;
+
 NTKERNELAPI PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
                                      BOOLEAN ChargeQuota, struct _IRP* Irp);
 NTKERNELAPI VOID NTAPI IoFreeMdl(PMDL Mdl);
 NTKERNELAPI VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
 // Null for an MDL that is not mapped into system space.
 NTKERNELAPI PVOID NTAPI SimMdlSystemAddress(PMDL Mdl);
+// Maps the locked pages of an MDL into system space (kernel mode only) and
+// returns the address of its first byte; an MDL already mapped, or built for
+// non-paged pool, keeps its address. Null for pages that are not locked.
+NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
+                                                     KPROCESSOR_MODE AccessMode,
+                                                     MEMORY_CACHING_TYPE CacheType,
+                                                     PVOID RequestedAddress,
+                                                     ULONG BugCheckOnFailure, ULONG Priority);
 #define MmGetSystemAddressForMdlSafe(Mdl, Priority) SimMdlSystemAddress(Mdl)
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
 #define MmGetMdlVirtualAddress(Mdl) ((PVOID)((PCHAR)((Mdl)->StartVa) + (Mdl)->ByteOffset))
