@@ -73,6 +73,12 @@ struct BrokenImage {
     const char* message;  // a part of the error
 };
 
+// Shown in the test's listing and failures instead of the bytes.
+void PrintTo(const BrokenImage& broken, std::ostream* out)
+{
+    *out << broken.what;
+}
+
 void Truncate(Bytes& bytes, size_t size)
 {
     bytes.resize(size);
