@@ -56,6 +56,7 @@ void Shutdown()
 
     detail::ShutdownRegistry();
     detail::ShutdownIo();
+    detail::ShutdownImages();
     detail::ShutdownDispatcher();
     detail::ShutdownPool();
 
