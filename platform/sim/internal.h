@@ -31,6 +31,8 @@ void ShutdownRegistry();
 void BootPower();         // power_manager.cpp: the system power state and its records
 void BootPnp();           // pnp_manager.cpp: the device tree, booted after the registry
 void ShutdownPnp();       // first of all: stops its worker before the leak checks
+// image_loader.cpp: ShutdownImages (declared below) unmaps what is still
+// mapped, after ShutdownIo, when no driver object is left.
 
 // ---------------------------------------------------------------------------
 // Registry and the Plug and Play manager's records (registry.cpp,
@@ -87,6 +89,17 @@ void* SystemAllocate(size_t size, ULONG tag);
 void SystemFree(void* block);
 // The I/O manager's blocks still allocated (io.cpp decides what to report).
 std::vector<PoolBlock> OutstandingSystemPool();
+
+// LoadDriver, with the range of the driver's image in DriverStart and
+// DriverSize (null and 0 for code linked into the process).
+PDRIVER_OBJECT LoadDriverCode(PDRIVER_INITIALIZE entry, const char16_t* registryPath,
+                              NTSTATUS* status, PVOID start, ULONG size);
+// Unmaps the image at `start` of a driver that UnloadDriver has just
+// unloaded, or whose entry failed, once nothing of the driver is left that
+// could call into it; otherwise at Shutdown (image_loader.cpp). Nothing for
+// linked drivers (start null). `driver` may already be freed.
+void ReleaseDriverImage(PDRIVER_OBJECT driver, PVOID start);
+void ShutdownImages();
 
 // Whether the next call of this kind must fail (consumes one count).
 bool ShouldFail(Fault fault);

@@ -57,6 +57,7 @@ void Shutdown()
 
     detail::ShutdownRegistry();
     detail::ShutdownIo();
+    detail::ShutdownImages();
     detail::ShutdownDispatcher();
     detail::ShutdownPool();
 

@@ -108,3 +108,32 @@ PVOID NTAPI SimMdlSystemAddress(PMDL Mdl)
     }
     return Mdl->MappedSystemVa;
 }
+
+PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                         MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                         ULONG BugCheckOnFailure, ULONG Priority)
+{
+    Lock guard(Io().lock);
+    PMDL mdl = MemoryDescriptorList;
+    if (!Io().mdls.count(mdl)) {
+        Report(rule::BadParameter, mdl, "MmMapLockedPagesSpecifyCache of something that is not a live MDL");
+        return nullptr;
+    }
+    if (AccessMode != KernelMode || RequestedAddress != nullptr) {
+        Report(rule::BadParameter, mdl,
+               "MmMapLockedPagesSpecifyCache into user space; drivers map into system space");
+        return nullptr;
+    }
+    if (mdl->MdlFlags & (MDL_SOURCE_IS_NONPAGED_POOL | MDL_MAPPED_TO_SYSTEM_VA)) {
+        return mdl->MappedSystemVa;
+    }
+    if (!(mdl->MdlFlags & MDL_PAGES_LOCKED)) {
+        Report(rule::BadParameter, mdl,
+               "MmMapLockedPagesSpecifyCache of an MDL whose pages are not locked");
+        return nullptr;
+    }
+    // Host memory is the system's address space: the mapping is the buffer.
+    mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
+    mdl->MdlFlags |= MDL_MAPPED_TO_SYSTEM_VA;
+    return mdl->MappedSystemVa;
+}

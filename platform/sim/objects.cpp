@@ -285,6 +285,16 @@ namespace sim {
 
 PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const char16_t* registryPath, NTSTATUS* status)
 {
+    return detail::LoadDriverCode(entry, registryPath, status, nullptr, 0);
+}
+
+}  // namespace sim
+
+namespace sim::detail {
+
+PDRIVER_OBJECT LoadDriverCode(PDRIVER_INITIALIZE entry, const char16_t* registryPath,
+                              NTSTATUS* status, PVOID start, ULONG size)
+{
     std::u16string path = FromWide(registryPath);
     std::u16string service = path.substr(path.find_last_of(u'\\') == std::u16string::npos
                                              ? 0
@@ -301,6 +311,8 @@ PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const char16_t* registryPath
         pathString = &record->registryPathString;
     }
     driver->DriverInit = entry;
+    driver->DriverStart = start;
+    driver->DriverSize = size;
     CheckIrql(PASSIVE_LEVEL, "DriverEntry");
 
     NTSTATUS result;
@@ -323,10 +335,15 @@ PDRIVER_OBJECT LoadDriver(PDRIVER_INITIALIZE entry, const char16_t* registryPath
     if (!NT_SUCCESS(result)) {
         ReportDriverLeftovers(driver, true);
         DeleteDriverObject(driver);
+        ReleaseDriverImage(driver, start);
         return nullptr;
     }
     return driver;
 }
+
+}  // namespace sim::detail
+
+namespace sim {
 
 void UnloadDriver(PDRIVER_OBJECT driver)
 {
@@ -345,8 +362,10 @@ void UnloadDriver(PDRIVER_OBJECT driver)
         DriverContext context(driver);
         driver->DriverUnload(driver);
     }
+    PVOID image = driver->DriverStart;  // the object may be freed below
     ReportDriverLeftovers(driver, loaded);
     DeleteDriverObject(driver);
+    ReleaseDriverImage(driver, image);  // its code goes last: nothing may call into it any more
 }
 
 PDRIVER_OBJECT CreateDriverObject(const char16_t* name)

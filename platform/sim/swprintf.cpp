@@ -332,14 +332,20 @@ int swprintf(WCHAR* buffer, const WCHAR* format, ...)
 
 int _snwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, ...)
 {
+    va_list arguments;
+    va_start(arguments, format);
+    int result = _vsnwprintf(buffer, count, format, arguments);
+    va_end(arguments);
+    return result;
+}
+
+int _vsnwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, va_list arguments)
+{
     if (format == nullptr || (buffer == nullptr && count != 0)) {
         sim::Report(sim::rule::BadParameter, buffer, "_snwprintf without a buffer or a format");
         return -1;
     }
-    va_list arguments;
-    va_start(arguments, format);
     size_t length = Format(buffer, count, format, arguments);
-    va_end(arguments);
     if (length < count) {
         buffer[length] = 0;
         return int(length);

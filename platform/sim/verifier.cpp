@@ -71,3 +71,24 @@ void BootVerifier()
 
 }  // namespace detail
 }  // namespace sim
+
+// A bug check stops a Windows machine at once; here the run ends the same
+// way, with the finding and every one before it on stderr.
+VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1,
+                        ULONG_PTR BugCheckParameter2, ULONG_PTR BugCheckParameter3,
+                        ULONG_PTR BugCheckParameter4)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "KeBugCheckEx(0x%08X, 0x%lX, 0x%lX, 0x%lX, 0x%lX)",
+                  unsigned(BugCheckCode), static_cast<unsigned long>(BugCheckParameter1),
+                  static_cast<unsigned long>(BugCheckParameter2),
+                  static_cast<unsigned long>(BugCheckParameter3),
+                  static_cast<unsigned long>(BugCheckParameter4));
+    sim::Report(sim::rule::BugCheck, nullptr, text);
+    for (const sim::Finding& finding : sim::Findings()) {
+        std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.message.c_str());
+    }
+    std::fprintf(stderr, "bug check: the machine stops\n");
+    std::fflush(stderr);
+    std::abort();
+}

@@ -300,5 +300,36 @@ TEST_F(ObjectsTest, MdlDescribesItsBufferAndIsMappedOnceBuilt)
     IoFreeIrp(irp);
 }
 
+// What the cross headers' inline MmGetSystemAddressForMdlSafe calls for an
+// MDL it finds unmapped.
+TEST_F(ObjectsTest, MmMapLockedPagesSpecifyCacheMapsOnlyLockedPagesIntoSystemSpace)
+{
+    alignas(4096) static unsigned char buffer[8192];
+    PMDL locked = IoAllocateMdl(buffer + 24, 100, FALSE, FALSE, nullptr);
+    PMDL unlocked = IoAllocateMdl(buffer, 100, FALSE, FALSE, nullptr);
+    PMDL pool = IoAllocateMdl(buffer + 8, 100, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(locked && unlocked && pool);
+    locked->MdlFlags |= MDL_PAGES_LOCKED;  // as MmProbeAndLockPages leaves it
+    MmBuildMdlForNonPagedPool(pool);
+
+    EXPECT_EQ(MmMapLockedPagesSpecifyCache(locked, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority),
+              buffer + 24);
+    EXPECT_TRUE(locked->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
+    EXPECT_EQ(locked->MappedSystemVa, buffer + 24);
+    EXPECT_EQ(MmMapLockedPagesSpecifyCache(pool, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority),
+              buffer + 8);
+    EXPECT_FINDING(rule::BadParameter,
+                   EXPECT_EQ(MmMapLockedPagesSpecifyCache(unlocked, KernelMode, MmCached, nullptr, FALSE,
+                                                          NormalPagePriority),
+                             nullptr));
+    EXPECT_FINDING(rule::BadParameter,
+                   EXPECT_EQ(MmMapLockedPagesSpecifyCache(locked, UserMode, MmCached, nullptr, FALSE,
+                                                          NormalPagePriority),
+                             nullptr));
+    IoFreeMdl(locked);
+    IoFreeMdl(unlocked);
+    IoFreeMdl(pool);
+}
+
 }  // namespace
 }  // namespace sim::test

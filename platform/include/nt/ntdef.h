@@ -130,6 +130,8 @@ typedef LONG NTSTATUS, *PNTSTATUS;
 #define STATUS_OBJECT_NAME_COLLISION NT_STATUS_VALUE(0xC0000035u)
 #define STATUS_DATA_ERROR NT_STATUS_VALUE(0xC000003Eu)
 #define STATUS_DELETE_PENDING NT_STATUS_VALUE(0xC0000056u)
+#define STATUS_PROCEDURE_NOT_FOUND NT_STATUS_VALUE(0xC000007Au)
+#define STATUS_INVALID_IMAGE_FORMAT NT_STATUS_VALUE(0xC000007Bu)
 #define STATUS_INSUFFICIENT_RESOURCES NT_STATUS_VALUE(0xC000009Au)
 #define STATUS_DEVICE_DATA_ERROR NT_STATUS_VALUE(0xC000009Cu)
 #define STATUS_DEVICE_NOT_CONNECTED NT_STATUS_VALUE(0xC000009Du)
@@ -270,3 +272,4 @@ int swprintf(WCHAR* buffer, const WCHAR* format, ...);
 // Bounded form; returns the characters written, or -1 when they did not all
 // fit (the buffer is then not terminated), as the kernel's _snwprintf.
 int _snwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, ...);
+int _vsnwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, __builtin_va_list arguments);

@@ -71,6 +71,8 @@ inline constexpr const char* HandleLeak = "registry-handle-outstanding-at-unload
 inline constexpr const char* PowerIrpStartNext = "power-irp-start-next-count";
 inline constexpr const char* Hang = "hang";
 inline constexpr const char* BadParameter = "bad-parameter";
+// KeBugCheckEx: reported, then the run ends (the process aborts).
+inline constexpr const char* BugCheck = "bug-check";
 }  // namespace rule
 
 struct Finding {
