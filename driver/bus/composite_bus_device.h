@@ -85,8 +85,8 @@ public:
     // an interface number described twice at alternate setting 0, whose
     // repeats are ignored; an association that yields no first interface and
     // so ends discovery (dump data: the association's offset in the
-    // configuration, then eight words with a bit per interface number left
-    // without a child).
+    // configuration, then a bit per interface number left without a child,
+    // in as many words as the highest such number needs, at most eight).
     static constexpr ULONG RepeatedInterfaceLogValue = 1;
     static constexpr ULONG AssociationWithoutChildLogValue = 2;
     // MaximumTransferSize of every pipe of the configuration selected at start.

@@ -290,23 +290,32 @@ VOID CompositeBusDevice::LogAssociationWithoutChild(const FunctionRecord& functi
         AddToSet(left, span->descriptor->bInterfaceNumber);
     }
     dump[0] = ULONG(reinterpret_cast<PUCHAR>(function.association) - configDescriptor.data);
-
-    constexpr ULONG Capacity = LogTextCharacters(1 + InterfaceSetWords);
-    WCHAR text[Capacity + 1];
-    bool anyLeft = false;
-    for (ULONG word = 0; word < InterfaceSetWords; word++) {
-        anyLeft = anyLeft || left[word] != 0;
+    // The set's words up to the last one in use: an entry holds little
+    // (ERROR_LOG_MAXIMUM_SIZE), and every word left out is room for text.
+    ULONG setWords = InterfaceSetWords;
+    while (setWords > 0 && left[setWords - 1] == 0) {
+        setWords--;
     }
-    if (anyLeft) {
-        ULONG used = FormatText(text, Capacity + 1, WTEXT("Association at offset %u: no child for interfaces "),
+    const ULONG dumpWords = 1 + setWords;
+
+    constexpr ULONG LongestText = LogTextCharacters(1);
+    WCHAR text[LongestText + 1];
+    const ULONG capacity = LogTextCharacters(dumpWords);
+    if (setWords != 0) {
+        ULONG used = FormatText(text, capacity + 1, WTEXT("Association at %u: no child for interfaces "),
                                 unsigned(dump[0]));
-        (void)AppendRanges(text, used, Capacity, left);
+        if (used == 0) {
+            // High interface numbers leave no room for the list beside
+            // their words: the dump data holds it.
+            (void)FormatText(text, capacity + 1, WTEXT("Association at %u: no child"), unsigned(dump[0]));
+        } else {
+            (void)AppendRanges(text, used, capacity, left);
+        }
     } else {
-        (void)FormatText(text, Capacity + 1, WTEXT("Association at offset %u names no interface"),
-                         unsigned(dump[0]));
+        (void)FormatText(text, capacity + 1, WTEXT("Association at %u names no interface"), unsigned(dump[0]));
     }
     LogErrorWithData(SeverityWarning, text, STATUS_DEVICE_DATA_ERROR, AssociationWithoutChildLogValue,
-                     deviceObject, dump, 1 + InterfaceSetWords);
+                     deviceObject, dump, dumpWords);
 }
 
 PUCHAR CompositeBusDevice::BuildChildConfiguration(const FunctionRecord& function)

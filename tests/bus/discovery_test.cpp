@@ -373,12 +373,14 @@ Bytes LogEntry(ULONG uniqueValue, const std::vector<uint32_t>& dump, const std::
 }
 
 // The interfaces an entry names: the association's offset, then a bit per
-// interface number.
+// interface number, in the words up to the highest number's.
 std::vector<uint32_t> AssociationDump(uint32_t offset, const std::vector<uint8_t>& interfaces)
 {
-    std::vector<uint32_t> dump(9, 0);
-    dump[0] = offset;
+    std::vector<uint32_t> dump(1, offset);
     for (uint8_t number : interfaces) {
+        if (dump.size() < 2u + number / 32) {
+            dump.resize(2u + number / 32, 0);
+        }
         dump[1 + number / 32] |= 1u << (number % 32);
     }
     return dump;
@@ -413,16 +415,20 @@ TEST_F(DiscoveryTest, RepeatedInterfacesAndAssociationsWithoutAChildAreLogged)
         {"an association whose first interface is missing",
          Configuration(1, 2, Join({Association(5, 1), hid(0), hid(1)})),
          {},
-         {LogEntry(2, AssociationDump(9, {0, 1}), u"Association at offset 9: no child for interfaces 0-1")}},
+         {LogEntry(2, AssociationDump(9, {0, 1}), u"Association at 9: no child for interfaces 0-1")}},
         {"an association of no interfaces, after a function",
          Configuration(1, 4, Join({Association(0, 1), hid(0), Association(3, 0), hid(1), hid(2), hid(4)})),
          {u"USB\\VID_00AB&PID_00CD&MI_00"},
-         {LogEntry(2, AssociationDump(33, {1, 2, 4}), u"Association at offset 33: no child for interfaces 1-2,4")}},
+         {LogEntry(2, AssociationDump(33, {1, 2, 4}), u"Association at 33: no child for interfaces 1-2,4")}},
         {"more interfaces left than the text holds",
          Configuration(1, 16, Join({Association(0, 0), sixteen})),
          {},
-         {LogEntry(2, AssociationDump(9, evenNumbers),
-                   u"Association at offset 9: no child for interfaces 0,2,4,6,8,10,12,14,16,18,20,...")}},
+         {LogEntry(2, AssociationDump(9, evenNumbers), u"Association at 9: no child for interfaces 0,2,4,...")}},
+        // Seven words of interface numbers leave no room for the list.
+        {"interfaces numbered above 200",
+         Configuration(1, 2, Join({Association(250, 1), hid(200), hid(201)})),
+         {},
+         {LogEntry(2, AssociationDump(9, {200, 201}), u"Association at 9: no child")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -159,7 +159,7 @@ TEST_F(KernelDeviceTest, LogErrorCutsLongTextsToFiftyFiveCharacters)
 }
 
 // The sibling with dump data: the words first, the text behind them, cut so
-// that the entry never exceeds ERROR_LOG_MAXIMUM_SIZE (240 bytes).
+// that the entry never exceeds ERROR_LOG_MAXIMUM_SIZE (152 bytes).
 TEST_F(KernelDeviceTest, LogErrorWithDataPutsTheWordsBeforeTheTextAndKeepsTheEntryWithinTheLimit)
 {
     const struct {
@@ -169,14 +169,14 @@ TEST_F(KernelDeviceTest, LogErrorWithDataPutsTheWordsBeforeTheTextAndKeepsTheEnt
         size_t entrySize;
     } cases[] = {
         {0, 20, 20, 82},
-        {0, 300, 99, 240},
+        {0, 300, 55, 152},
         {2, 4, 4, 58},
-        {9, 81, 81, 240},
-        {9, 82, 81, 240},
+        {9, 37, 37, 152},
+        {9, 38, 37, 152},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.words << " words, " << c.characters << " characters");
-        EXPECT_EQ(KernelDevice::LogTextCharacters(ULONG(c.words)), (240 - 40 - 4 * c.words) / 2 - 1);
+        EXPECT_EQ(KernelDevice::LogTextCharacters(ULONG(c.words)), (152 - 40 - 4 * c.words) / 2 - 1);
         std::u16string text;
         for (size_t i = 0; i < c.characters; i++) {
             text.push_back(char16_t(u'a' + i % 26));
