@@ -357,6 +357,8 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
             record.completed = true;
             record.status = InvalidParameter.status;
             record.usbdStatus = InvalidParameter.usbdStatus;
+            StampArrival(record);
+            StampCompletion(record);
             (void)AddRecord(record);
         }
         urb->UrbHeader.Status = InvalidParameter.usbdStatus;
@@ -396,6 +398,7 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
                 record.endpointAddress = pipe->endpoint.address;
             }
         }
+        StampArrival(record);
         const uint64_t id = AddRecord(record);
 
         if (request.known && request.defaultPipe) {
@@ -507,6 +510,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
         const ULONG n = std::min<ULONG>({r.TransferBufferLength, ULONG(data->size()), limit});
         if (n > 0) {
             std::memcpy(buffer, data->data(), n);
+            if (record) {
+                record->inData.assign(data->begin(), data->begin() + n);
+            }
         }
         r.TransferBufferLength = n;
         finish({});
@@ -741,6 +747,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
             moved = std::min<ULONG>(moved, ULONG(answer->data.size()));
             if (moved > 0) {
                 std::memcpy(buffer, answer->data.data(), moved);
+                if (record) {
+                    record->inData.assign(answer->data.begin(), answer->data.begin() + moved);
+                }
             }
         } else if (record && moved > 0) {
             record->outData.assign(buffer, buffer + moved);
@@ -791,6 +800,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
                 for (ULONG i = 0; i < length; ++i) {
                     buffer[i] = endpoint.pattern[i % endpoint.pattern.size()];
                 }
+                if (record) {
+                    record->inData.assign(buffer, buffer + length);
+                }
                 t.TransferBufferLength = length;
                 finish({});
                 return;
@@ -809,6 +821,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
             }
             const ULONG n = std::min<ULONG>(length, ULONG(endpoint.inData.size()));
             std::copy_n(endpoint.inData.begin(), n, buffer);
+            if (record) {
+                record->inData.assign(buffer, buffer + n);
+            }
             endpoint.inData.erase(endpoint.inData.begin(), endpoint.inData.begin() + n);
             t.TransferBufferLength = n;
             finish({});
