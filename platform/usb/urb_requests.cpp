@@ -391,11 +391,13 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
         } else if (request.kind == RequestKind::SelectConfiguration) {
             record.configurationDescriptorNull =
                 urb->UrbSelectConfiguration.ConfigurationDescriptor == nullptr;
+
         }
         if (request.kind == RequestKind::Bulk || request.kind == RequestKind::ResetPipe ||
             request.kind == RequestKind::AbortPipe) {
             if (const Pipe* pipe = FindPipe(urb->UrbPipeRequest.PipeHandle)) {
                 record.endpointAddress = pipe->endpoint.address;
+                record.endpointType = pipe->endpoint.attributes & USB_ENDPOINT_TYPE_MASK;
             }
         }
         StampArrival(record);
@@ -531,6 +533,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
         }
         const uint8_t value = s.ConfigurationDescriptor->bConfigurationValue;
         const unsigned count = s.ConfigurationDescriptor->bNumInterfaces;
+        if (record) {
+            record->configurationValue = value;
+        }
         const Bytes* configuration = descriptors.ConfigurationByValue(value);
         if (!configuration || count == 0) {
             finish(InvalidParameter);

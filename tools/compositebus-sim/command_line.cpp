@@ -176,6 +176,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     };
     std::string scenarioText;
     bool haveScenario = false;
+    bool havePcap = false;
+    bool pcapPlace = false;
 
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -192,7 +194,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                                 takesValue("--pick") || takesValue("--hub") ||
                                 takesValue("--reg") || takesValue("--instance-id") ||
                                 takesValue("--description") || takesValue("--location") ||
-                                takesValue("--format") || takesValue("--scenario");
+                                takesValue("--format") || takesValue("--scenario") ||
+                                takesValue("--pcap") || takesValue("--pcap-bus") ||
+                                takesValue("--pcap-address");
         if (needsValue && !value) {
             if (i + 1 >= arguments.size()) {
                 return fail(name + " needs a value");
@@ -207,6 +211,32 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             options.help = true;
         } else if (name == "--trace") {
             options.trace = true;
+        } else if (name == "--approximate") {
+            options.approximate = true;
+        } else if (name == "--pcap") {
+            if (value->empty()) {
+                return fail("--pcap needs a file name");
+            }
+            if (*value == "-") {
+                return fail("--pcap -: standard output carries the report; give the capture a "
+                            "file name");
+            }
+            options.pcapPath = *value;
+            havePcap = true;
+        } else if (name == "--pcap-bus" || name == "--pcap-address") {
+            const bool bus = name == "--pcap-bus";
+            std::optional<uint32_t> number = ParseDword(*value);
+            const uint32_t highest = bus ? 0xFFFF : 127;
+            if (!number || *number < 1 || *number > highest) {
+                return fail(name + " " + *value + ": expected a number from 1 to " +
+                            std::to_string(highest));
+            }
+            if (bus) {
+                options.pcapBus = uint16_t(*number);
+            } else {
+                options.pcapAddress = uint8_t(*number);
+            }
+            pcapPlace = true;
         } else if (name == "--device") {
             if (value->empty()) {
                 return fail("--device needs a file name");
@@ -218,11 +248,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             }
             options.stringsPath = *value;
         } else if (name == "--pick") {
-            static const std::regex pattern(R"(^([1-9][0-9]{0,5}|[0-9a-fA-F]{4}:[0-9a-fA-F]{4})$)");
+            static const std::regex pattern(
+                R"(^([1-9][0-9]{0,5}|[0-9a-fA-F]{4}:[0-9a-fA-F]{4}|[0-9]{1,3}:[0-9]{1,3})$)");
             if (!std::regex_match(*value, pattern)) {
                 return fail("--pick " + *value +
-                            ": expected a device number from 1 (in order of appearance) or "
-                            "VID:PID in hex, such as 0fce:d089");
+                            ": expected a device number from 1 (in order of appearance), "
+                            "VID:PID in hex, such as 0fce:d089, or BUS:DEVICE as lsusb "
+                            "writes them, such as 001:005");
             }
             options.pick = *value;
         } else if (name == "--hub") {
@@ -294,6 +326,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (!options.pick.empty() && options.devicePath.empty()) {
         return fail("--pick goes with --device (it chooses a device of an lsusb listing)");
+    }
+    if (pcapPlace && !havePcap) {
+        return fail("--pcap-bus and --pcap-address go with --pcap (they place the device in "
+                    "the capture)");
     }
     if (haveScenario) {
         std::optional<std::vector<ScenarioStep>> steps = ParseScenario(scenarioText, &result.error);

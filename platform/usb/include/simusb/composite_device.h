@@ -111,6 +111,8 @@ struct UrbRecord {
     uint8_t interfaceNumber = 0xFF;   // selections and GET_INTERFACE; 0xFF otherwise
     uint8_t alternateSetting = 0;     // SELECT_INTERFACE
     uint8_t endpointAddress = 0;      // pipe requests; 0 for the default pipe
+    uint8_t endpointType = 0;         // pipe requests: the endpoint's transfer type (bmAttributes & 3)
+    uint8_t configurationValue = 0;   // SELECT_CONFIGURATION carried out: bConfigurationValue asked for
     bool hasSetupPacket = false;      // requests on the default pipe
     USB_DEFAULT_PIPE_SETUP_PACKET setup{};
     uint8_t descriptorType = 0;       // GET_DESCRIPTOR_FROM_DEVICE
