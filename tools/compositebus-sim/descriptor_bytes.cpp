@@ -55,7 +55,8 @@ ImportResult ImportDescriptorRuns(const std::vector<ByteRun>& runs, const std::s
                                              (b[0] == 9 && b[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE) ||
                                              (b[1] == USB_STRING_DESCRIPTOR_TYPE && b[0] >= 2 &&
                                               b[0] <= b.size()));
-        if (!known) {
+        const bool startsWithDevice = b.size() >= 2 && b[0] == 18 && b[1] == USB_DEVICE_DESCRIPTOR_TYPE;
+        if (!known || (!skipOthers && !startsWithDevice)) {
             if (skipOthers) {
                 device.notes.push_back("line " + std::to_string(run.line) + ": " + Named(run) +
                                        " is no device, configuration or string descriptor; skipped");
@@ -128,8 +129,8 @@ ImportResult ImportDescriptorRuns(const std::vector<ByteRun>& runs, const std::s
     }
 
     if (!deviceDescriptor) {
-        return ImportResult::Failure(fileName + ": no device descriptor (18 bytes starting 12 01) in "
-                                                "these " + format);
+        return ImportResult::Failure(fileName + ": no device descriptor (18 bytes starting 12 01) in " +
+                                     format);
     }
     std::vector<size_t> lines = deviceDescriptor->lines;
     device.sysfs = deviceDescriptor->bytes;

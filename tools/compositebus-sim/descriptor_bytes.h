@@ -35,7 +35,8 @@ bool LooksLikeHexDump(const std::string& text);
 // configurations in index order, the string descriptors in index order from
 // the language list (string 0) on. A run that does not start with one of
 // these types is skipped when `skipOthers` (an unrelated array of a source
-// file), refused otherwise. `format` names the input in messages.
+// file), refused otherwise. `format` names the input in messages ("these C
+// arrays").
 ImportResult ImportDescriptorRuns(const std::vector<ByteRun>& runs, const std::string& fileName,
                                   const std::string& format, bool skipOthers);
 

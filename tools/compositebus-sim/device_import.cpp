@@ -68,20 +68,6 @@ ParsedPick ParsePick(const DevicePick& pick)
 
 namespace {
 
-bool LooksLikeText(const Bytes& data)
-{
-    size_t control = 0;
-    for (uint8_t byte : data) {
-        if (byte == 0) {
-            return false;
-        }
-        if (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') {
-            ++control;
-        }
-    }
-    return control * 100 <= data.size();
-}
-
 std::optional<Bytes> ReadStream(std::istream& in, const std::string& name, std::string* error)
 {
     Bytes data;

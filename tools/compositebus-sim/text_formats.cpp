@@ -49,13 +49,6 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-std::string Hex4(unsigned long value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%04lx", value & 0xFFFF);
-    return text;
-}
-
 // The devices of usb-devices or the debugfs file: "T:" lines give the bus
 // and device number, "P:" lines the IDs. Root hubs are left out.
 std::string DeviceLetterList(const std::vector<std::string>& lines)
@@ -192,7 +185,7 @@ ImportResult ImportText(const std::string& text, const std::string& fileName,
         if (!error.empty()) {
             return ImportResult::Failure(error);
         }
-        return ImportDescriptorRuns(runs, fileName, "C arrays", true);
+        return ImportDescriptorRuns(runs, fileName, "these C arrays", true);
     }
     if (dump) {
         ByteRun run;
@@ -200,7 +193,7 @@ ImportResult ImportText(const std::string& text, const std::string& fileName,
         if (!error.empty()) {
             return ImportResult::Failure(error);
         }
-        return ImportDescriptorRuns({run}, fileName, "hex dump", false);
+        return ImportDescriptorRuns({run}, fileName, "this hex dump", false);
     }
     ImportResult result = ImportLsusbText(text, fileName, options.pick, options.approximate);
     if (!result.device && result.error.rfind(fileName + ": no device in this text", 0) == 0) {
