@@ -161,9 +161,11 @@ private:
                 CutShort(offset, "a block");
                 break;
             }
+            // The section header's type reads the same in either byte order.
             Span probe = file;
             probe.bigEndian = false;
-            const uint32_t type = probe.U32(offset);
+            const uint32_t type = probe.U32(offset) == PcapngSectionHeader ? PcapngSectionHeader
+                                                                           : file.U32(offset);
             if (type == PcapngSectionHeader) {
                 if (data.size() - offset < 28) {
                     CutShort(offset, "a section header block");
