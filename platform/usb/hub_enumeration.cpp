@@ -24,7 +24,7 @@ void CompositeDevice::State::Enumerate(uint8_t newAddress)
         return;
     }
     auto request = [this](uint8_t requestType, uint8_t code, uint16_t value, uint16_t index,
-                          uint16_t length, const Bytes* answer, size_t limit) {
+                          uint16_t length, const Bytes* answer) {
         UrbRecord record;
         record.fromHub = true;
         record.function = code == GetDescriptor ? URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE
@@ -44,7 +44,7 @@ void CompositeDevice::State::Enumerate(uint8_t newAddress)
         StampArrival(record);
         const bool stalls = code == GetDescriptor && answer == nullptr;
         if (answer) {
-            const size_t n = std::min<size_t>({answer->size(), length, limit});
+            const size_t n = std::min<size_t>(answer->size(), length);
             record.inData.assign(answer->begin(), answer->begin() + n);
         }
         record.transferred = ULONG(record.inData.size());
@@ -55,22 +55,16 @@ void CompositeDevice::State::Enumerate(uint8_t newAddress)
         (void)AddRecord(record);
         return record.inData;
     };
-    auto getDescriptor = [&](uint8_t type, uint8_t index, uint16_t language, uint16_t length,
-                             size_t limit = SIZE_MAX) {
+    auto getDescriptor = [&](uint8_t type, uint8_t index, uint16_t language, uint16_t length) {
         return request(DirectionIn, GetDescriptor, uint16_t(type << 8 | index), language, length,
-                       descriptors.Find(type, index, language), limit);
+                       descriptors.Find(type, index, language));
     };
 
-    // At address 0 the hub asks for 64 bytes and takes the first packet,
-    // which tells it the default pipe's packet size.
+    // At address 0 the hub asks for 64 bytes, to learn the default pipe's
+    // packet size whatever it is; the device answers with its 18.
     address = 0;
-    const Bytes& device = descriptors.DeviceDescriptor();
-    const uint8_t packet0 = device.size() > 7 ? device[7] : 8;
-    const size_t firstPacket = packet0 == 8 || packet0 == 16 || packet0 == 32 || packet0 == 64
-                                   ? packet0
-                                   : 8;
-    (void)getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 64, firstPacket);
-    (void)request(0, SetAddress, newAddress, 0, 0, nullptr, 0);
+    (void)getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 64);
+    (void)request(0, SetAddress, newAddress, 0, 0, nullptr);
     address = newAddress;
 
     const Bytes deviceDescriptor = getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, 18);

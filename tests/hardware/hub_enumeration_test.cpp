@@ -67,7 +67,7 @@ TEST_F(HubEnumeration, ReadsEveryDescriptorAndEveryNamedStringBeforeAnyDriverLoa
     configuration[9 + 8] = 4;
     configuration[9 + 9 + 7 + 9 + 9 + 7 + 7 + 8] = 9;
     Bytes deviceDescriptor = hwtest::SmallDeviceDescriptor(2);
-    deviceDescriptor[7] = 8;  // an 8-byte default pipe
+    deviceDescriptor[7] = 8;  // an 8-byte default pipe: the answer comes in three packets
     simusb::DescriptorSet set;
     set.SetDeviceDescriptor(deviceDescriptor);
     set.SetConfiguration(0, configuration);
@@ -84,8 +84,8 @@ TEST_F(HubEnumeration, ReadsEveryDescriptorAndEveryNamedStringBeforeAnyDriverLoa
     const USBD_STATUS ok = USBD_STATUS_SUCCESS;
     const USBD_STATUS stall = USBD_STATUS_STALL_PID;
     ExpectRequests({
-        // The first packet of the device descriptor, at address 0.
-        {0, {0x80, 6, 0, 1, 0, 0, 64, 0}, Bytes(deviceDescriptor.begin(), deviceDescriptor.begin() + 8), ok},
+        // The device descriptor at address 0, asked with room for any packet size.
+        {0, {0x80, 6, 0, 1, 0, 0, 64, 0}, deviceDescriptor, ok},
         {0, {0x00, 5, 7, 0, 0, 0, 0, 0}, {}, ok},
         {7, {0x80, 6, 0, 1, 0, 0, 18, 0}, deviceDescriptor, ok},
         {7, {0x80, 6, 0, 2, 0, 0, 9, 0}, header, ok},

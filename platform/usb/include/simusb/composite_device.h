@@ -228,7 +228,7 @@ public:
     // --- Enumeration -------------------------------------------------------
     // What a hub driver does with a device that is connected, before any
     // driver loads on it: the device descriptor read at address 0 (64 bytes
-    // asked, one packet of bMaxPacketSize0 answered), SET_ADDRESS(address),
+    // asked, as the packet size is not known yet), SET_ADDRESS(address),
     // the device descriptor again, each configuration descriptor (its first 9
     // bytes, then wTotalLength), the language list, and every string that the
     // device, configuration, interface association and interface descriptors
