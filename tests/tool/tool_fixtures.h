@@ -33,8 +33,9 @@ inline std::string WriteGadgetSysfsFolder(const ScratchFolder& folder, const std
     folder.Write(name + "/power/control", "auto\n");
     const std::vector<std::pair<std::string, std::string>> interfaces = {
         {":1.0", "CDC ACM Control\n"}, {":1.1", ""}, {":1.2", "Debug Port\n"}};
+    const std::string base = name.substr(name.rfind('/') + 1);
     for (const auto& [suffix, text] : interfaces) {
-        const std::string interface = name + "/" + name + suffix;
+        const std::string interface = name + "/" + base + suffix;
         folder.Folder(interface);
         folder.Write(interface + "/bInterfaceNumber", "0" + suffix.substr(3) + "\n");
         folder.Write(interface + "/bAlternateSetting", " 0\n");

@@ -168,6 +168,22 @@ std::vector<std::string> WarningsOf(const ImportedDevice& device)
     return warnings;
 }
 
+namespace {
+
+ImportResult WithStringsFile(ImportResult result, const ImportOptions& options)
+{
+    if (!result.device || options.stringsPath.empty()) {
+        return result;
+    }
+    std::string error;
+    if (!ApplyStringsFile(*result.device, options.stringsPath, &error)) {
+        return ImportResult::Failure(error);
+    }
+    return result;
+}
+
+}  // namespace
+
 ImportResult ImportDeviceData(const Bytes& raw, const std::string& fileName,
                               const ImportOptions& options)
 {
@@ -197,16 +213,7 @@ ImportResult ImportDeviceData(const Bytes& raw, const std::string& fileName,
         }
         result = ImportText(*text, fileName, options);
     }
-    if (!result.device) {
-        return result;
-    }
-    if (!options.stringsPath.empty()) {
-        std::string error;
-        if (!ApplyStringsFile(*result.device, options.stringsPath, &error)) {
-            return ImportResult::Failure(error);
-        }
-    }
-    return result;
+    return WithStringsFile(std::move(result), options);
 }
 
 ImportResult ImportDevice(const std::string& path, const ImportOptions& options,
@@ -223,7 +230,7 @@ ImportResult ImportDevice(const std::string& path, const ImportOptions& options,
     }
     struct stat status {};
     if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-        return ImportSysfsFolder(path, options);
+        return WithStringsFile(ImportSysfsFolder(path, options), options);
     }
     std::optional<Bytes> data = ReadInputFile(path, &error);
     if (!data) {

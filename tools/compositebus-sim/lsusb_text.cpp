@@ -955,7 +955,9 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
                 interfaces.insert(*missing.interface);
             }
             places += "; " + missing.what +
-                      (missing.padded ? ", " + std::to_string(missing.padded) + " zeros put in" : "") +
+                      (missing.padded ? ", " + std::to_string(missing.padded) +
+                                            (missing.padded == 1 ? " zero" : " zeros") + " put in"
+                                      : "") +
                       (missing.interface ? ", interface " + std::to_string(*missing.interface) : "");
         }
         std::string detail = "wTotalLength " + std::to_string(declared) + ", " +
