@@ -143,6 +143,10 @@ std::optional<unsigned long> LiteralValue(const std::string& literal, std::strin
     std::smatch match;
     std::string digits;
     int base = 10;
+    if (literal.size() > 24) {
+        *problem = "does not fit in a byte";
+        return std::nullopt;
+    }
     if (std::regex_match(literal, match, hex)) {
         digits = match[1].str();
         base = 16;
@@ -171,8 +175,45 @@ std::optional<unsigned long> LiteralValue(const std::string& literal, std::strin
 
 bool LooksLikeCArrays(const std::string& text)
 {
-    static const std::regex declaration(R"(\[[^\]\n]*\]\s*(=\s*)?\{|array\s*<[^>]*>\s*\w+\s*(=\s*)?\{)");
-    return std::regex_search(text, declaration);
+    // "name[...] = {", "name[] {" or "array<...> name = {", scanned by hand:
+    // a regular expression over a whole file recurses as deep as it is long.
+    auto skipSpace = [&](size_t at) {
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        return at;
+    };
+    auto opensInitializer = [&](size_t at) {
+        at = skipSpace(at);
+        if (at < text.size() && text[at] == '=') {
+            at = skipSpace(at + 1);
+        }
+        return at < text.size() && text[at] == '{';
+    };
+    for (size_t at = text.find(']'); at != std::string::npos; at = text.find(']', at + 1)) {
+        if (opensInitializer(at + 1)) {
+            return true;
+        }
+    }
+    for (size_t at = text.find("array"); at != std::string::npos; at = text.find("array", at + 1)) {
+        size_t p = skipSpace(at + 5);
+        if (p >= text.size() || text[p] != '<') {
+            continue;
+        }
+        const size_t close = text.find('>', p);
+        if (close == std::string::npos || close - p > 200) {
+            continue;
+        }
+        p = skipSpace(close + 1);
+        const size_t name = p;
+        while (p < text.size() && (std::isalnum(static_cast<unsigned char>(text[p])) || text[p] == '_')) {
+            ++p;
+        }
+        if (p > name && opensInitializer(p)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string ParseCArrays(const std::string& text, const std::string& fileName,

@@ -88,9 +88,17 @@ std::optional<std::vector<std::string>> PlainTokens(const std::string& text)
     return tokens;
 }
 
+// Lines of the dumps with offsets are short; longer ones are kept from the
+// regular expressions, whose recursion grows with the line.
+constexpr size_t LongestOffsetLine = 1024;
+
 std::optional<Layout> LayoutOf(const std::string& line)
 {
     std::smatch match;
+    if (line.size() > LongestOffsetLine) {
+        std::optional<std::vector<std::string>> tokens = PlainTokens(line);
+        return tokens && !tokens->empty() ? std::optional<Layout>(Layout::Plain) : std::nullopt;
+    }
     if (std::regex_match(line, WordsLine())) {
         return Layout::Words;
     }
@@ -196,6 +204,9 @@ public:
             std::vector<std::string> tokens;
             std::optional<uint64_t> offset;
             const int radix = layout == Layout::OdOffsets ? 8 : 16;
+            if (layout != Layout::Plain && line.text.size() > LongestOffsetLine) {
+                return Fail(line.number, mismatch);
+            }
             if (layout == Layout::Xxd) {
                 if (!std::regex_match(line.text, match, XxdLine())) {
                     return Fail(line.number, mismatch);

@@ -141,7 +141,7 @@ ImportResult ImportSysfsFolder(const std::string& path, const ImportOptions& opt
             take((*configuration)[6], Attribute(folder / "configuration"));
         }
     }
-    static const std::regex interfaceName(R"(^[^:]+:(\d+)\.(\d+)$)");
+    static const std::regex interfaceName(R"(^[^:]+:(\d{1,6})\.(\d{1,6})$)");
     std::vector<fs::path> interfaces;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         std::smatch match;

@@ -53,13 +53,16 @@ std::vector<std::string> Lines(const std::string& text)
 // and device number, "P:" lines the IDs. Root hubs are left out.
 std::string DeviceLetterList(const std::vector<std::string>& lines)
 {
-    static const std::regex topology(R"(^T:\s+Bus=\s*(\d+).*Dev#=\s*(\d+))");
+    static const std::regex topology(R"(^T:\s+Bus=\s*(\d{1,6})\b.*Dev#=\s*(\d{1,6})\b)");
     static const std::regex product(R"(^P:\s+Vendor=([0-9a-fA-F]{4})\s+ProdID=([0-9a-fA-F]{4}))");
     std::string list;
     unsigned bus = 0, device = 0;
     size_t shown = 0;
     for (const std::string& line : lines) {
         std::smatch match;
+        if (line.size() > 1024) {
+            continue;
+        }
         if (std::regex_search(line, match, topology)) {
             bus = unsigned(std::stoul(match[1].str()));
             device = unsigned(std::stoul(match[2].str()));
@@ -113,6 +116,9 @@ std::string RecogniseOtherTools(const std::string& text, const std::string& file
     static const std::regex treeRoot(R"(^/:\s+Bus \d+\.Port \d+: Dev \d+)");
     static const std::regex treeBranch(R"(^\s*\|__ Port \d+: Dev \d+)");
     for (const std::string& line : lines) {
+        if (line.size() > 1024) {
+            continue;  // no line of these tools is that long
+        }
         topology = topology || line.rfind("T:  Bus=", 0) == 0;
         deviceLine = deviceLine || line.rfind("D:  Ver=", 0) == 0;
         bandwidth = bandwidth || line.rfind("B:  Alloc=", 0) == 0;
@@ -132,13 +138,16 @@ std::string RecogniseOtherTools(const std::string& text, const std::string& file
                "(/sys/bus/usb/devices/<bus>-<port>).";
     }
     if (tree) {
-        static const std::regex bus(R"(Bus (\d+)\.)");
-        static const std::regex dev(R"(Port \d+: Dev (\d+))");
+        static const std::regex bus(R"(Bus (\d{1,6})\.)");
+        static const std::regex dev(R"(Port \d+: Dev (\d{1,6})\b)");
         std::string list;
         std::set<std::pair<unsigned, unsigned>> seen;
         unsigned current = 0;
         for (const std::string& line : lines) {
             std::smatch match;
+            if (line.size() > 1024) {
+                continue;
+            }
             if (std::regex_search(line, match, treeRoot) && std::regex_search(line, match, bus)) {
                 current = unsigned(std::stoul(match[1].str()));
                 continue;
