@@ -140,6 +140,61 @@ TEST(CaptureWriter, EachRequestIsASubmissionAndACompletionInTheOrderTheDeviceSaw
     }
 }
 
+TEST(CaptureWriter, RequestsWithoutASetupPacketAreWhatTheBusCarriesForThem)
+{
+    auto record = [](USHORT function) {
+        simusb::UrbRecord r;
+        r.function = function;
+        r.completed = true;
+        r.submitOrder = 1;
+        r.completeOrder = 2;
+        r.deviceAddress = 4;
+        r.usbdStatus = USBD_STATUS_SUCCESS;
+        return r;
+    };
+    simusb::UrbRecord unconfigure = record(URB_FUNCTION_SELECT_CONFIGURATION);
+    unconfigure.configurationDescriptorNull = true;
+    unconfigure.configurationValue = 3;  // not used without a descriptor
+    simusb::UrbRecord alternate = record(URB_FUNCTION_SELECT_INTERFACE);
+    alternate.interfaceNumber = 2;
+    alternate.alternateSetting = 1;
+    simusb::UrbRecord reset = record(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL);
+    reset.endpointAddress = 0x83;
+    simusb::UrbRecord abort = record(URB_FUNCTION_ABORT_PIPE);
+    abort.endpointAddress = 0x83;
+    simusb::UrbRecord interrupt = record(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    interrupt.endpointAddress = 0x81;
+    interrupt.endpointType = USB_ENDPOINT_TYPE_INTERRUPT;
+    interrupt.inData = {1, 2};
+    simusb::UrbRecord unknownPipe = record(URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER);
+    struct Case {
+        const char* what;
+        simusb::UrbRecord record;
+        uint8_t transfer;
+        uint8_t endpoint;
+        Bytes submitted, returned;
+    };
+    const std::vector<Case> cases = {
+        {"unconfigure", unconfigure, UsbPcapControl, 0, {0, 9, 0, 0, 0, 0, 0, 0}, {}},
+        {"an alternate setting", alternate, UsbPcapControl, 0, {1, 11, 1, 0, 2, 0, 0, 0}, {}},
+        {"a halted pipe reset", reset, UsbPcapControl, 0, {2, 1, 0, 0, 0x83, 0, 0, 0}, {}},
+        {"an abort", abort, UsbPcapIrpInfo, 0x83, {}, {}},
+        {"an interrupt read", interrupt, UsbPcapInterrupt, 0x81, {}, {1, 2}},
+        {"a transfer on a pipe the device does not know", unknownPipe, UsbPcapIrpInfo, 0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<UsbPcapPacket> packets = UsbPcapPackets({c.record}, 1);
+        ASSERT_EQ(packets.size(), 2u);
+        EXPECT_EQ(packets[0].transfer, c.transfer);
+        EXPECT_EQ(packets[0].endpoint, c.endpoint);
+        EXPECT_EQ(packets[0].device, 4);
+        EXPECT_EQ(packets[0].data, c.submitted);
+        EXPECT_EQ(packets[1].data, c.returned);
+        EXPECT_TRUE(packets[1].completion);
+    }
+}
+
 TEST(CaptureWriter, LaysOutThePcapHeaderAndEveryPacketHeader)
 {
     UsbPcapPacket setup;

@@ -325,7 +325,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         return fail("--strings goes with --device (the sample has its own strings)");
     }
     if (!options.pick.empty() && options.devicePath.empty()) {
-        return fail("--pick goes with --device (it chooses a device of an lsusb listing)");
+        return fail("--pick goes with --device (it chooses a device of an lsusb listing or a capture)");
     }
     if (pcapPlace && !havePcap) {
         return fail("--pcap-bus and --pcap-address go with --pcap (they place the device in "
