@@ -176,7 +176,19 @@ TEST_P(StoredToolOutputs, AreWhatTheToolPrintsNow)
         const Outputs run = RunFromRoot(arguments);
         ASSERT_EQ(run.status, ExitSuccess) << run.err;
         if (!output.fromErrorStream) {
-            EXPECT_EQ(run.err, "");
+            // Warnings about the input go to stderr whatever the format.
+            const fs::path warnings = RepositoryRoot() / StoredFolder / (c.Stem() + ".warnings");
+            if (Remaking()) {
+                std::error_code ignored;  // absent when there is nothing to warn of
+                fs::remove(warnings, ignored);
+                if (!run.err.empty()) {
+                    std::ofstream file(warnings, std::ios::binary | std::ios::trunc);
+                    file << run.err;
+                    ASSERT_TRUE(file.good()) << warnings;
+                }
+            } else {
+                EXPECT_EQ(run.err, fs::exists(warnings) ? ReadStored(warnings) : std::string());
+            }
         }
         const std::string& now = output.fromErrorStream ? run.err : run.out;
         const fs::path stored = RepositoryRoot() / StoredFolder / (c.Stem() + "." + output.extension);
