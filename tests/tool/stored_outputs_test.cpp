@@ -230,6 +230,10 @@ TEST(StoredToolOutputsFolder, HoldsTheOutputsOfTheCasesOnly)
         found.insert(entry.path().filename().string());
     }
     found.erase("README.md");
+    // A case's warnings file is there only when the run warns.
+    for (const Case& c : Cases()) {
+        found.erase(c.Stem() + ".warnings");
+    }
     EXPECT_EQ(found, expected);
 }
 
