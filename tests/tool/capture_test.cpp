@@ -217,11 +217,11 @@ TEST(CaptureWriter, LaysOutThePcapHeaderAndEveryPacketHeader)
     const Bytes file = UsbPcapFile({setup, bulk});
     const Bytes expected = {
         0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 249, 0, 0, 0,
-        // 12 s and 345678 us, 36 bytes of 36
-        12, 0, 0, 0, 0x4E, 0x46, 0x05, 0, 36, 0, 0, 0, 36, 0, 0, 0,
+        // 12 s after the machine's boot (2024-01-01 00:00 UTC) and 345678 us, 36 bytes of 36
+        0x8C, 0x00, 0x92, 0x65, 0x4E, 0x46, 0x05, 0, 36, 0, 0, 0, 36, 0, 0, 0,
         28, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0x0B, 0, 0, 0x02, 0x01,
         7, 0, 0, 2, 8, 0, 0, 0, 0, 0x80, 6, 0, 3, 0, 0, 0xFF, 0,
-        0, 0, 0, 0, 0, 0, 0, 0, 27, 0, 0, 0, 27, 0, 0, 0,
+        0x80, 0x00, 0x92, 0x65, 0, 0, 0, 0, 27, 0, 0, 0, 27, 0, 0, 0,
         27, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0, 0, 0xC0, 0x09, 0, 1, 1, 0, 7, 0, 0x81, 3, 0, 0, 0, 0,
     };
     EXPECT_EQ(file, expected);

@@ -156,6 +156,10 @@ std::vector<UsbPcapPacket> UsbPcapPackets(const std::vector<simusb::UrbRecord>& 
     return packets;
 }
 
+// The simulated machine's clock starts at 2024-01-01 00:00 UTC (its
+// KeQuerySystemTime at boot); packets carry virtual time since boot.
+constexpr uint64_t MachineBootUnixSeconds = 1704067200;
+
 Bytes UsbPcapFile(const std::vector<UsbPcapPacket>& packets)
 {
     Bytes out;
@@ -171,7 +175,7 @@ Bytes UsbPcapFile(const std::vector<UsbPcapPacket>& packets)
         const uint32_t headerLength = UsbPcapHeaderLength + (control ? 1 : 0);
         const uint32_t length = headerLength + uint32_t(packet.data.size());
         const uint64_t time = uint64_t(std::max<int64_t>(packet.time, 0));
-        Put32(out, uint32_t(time / 10'000'000));
+        Put32(out, uint32_t(MachineBootUnixSeconds + time / 10'000'000));
         Put32(out, uint32_t(time % 10'000'000 / 10));
         Put32(out, length);
         Put32(out, length);
