@@ -493,6 +493,19 @@ uint64_t CompositeDevice::State::AddRecord(const UrbRecord& record)
     return recordBase + records.size() - 1;
 }
 
+void CompositeDevice::State::StampArrival(UrbRecord& record)
+{
+    record.submittedAt = sim::Now();
+    record.submitOrder = ++eventOrder;
+    record.deviceAddress = address;
+}
+
+void CompositeDevice::State::StampCompletion(UrbRecord& record)
+{
+    record.completedAt = sim::Now();
+    record.completeOrder = ++eventOrder;
+}
+
 UrbRecord* CompositeDevice::State::Record(uint64_t id)
 {
     if (id < recordBase || id - recordBase >= records.size()) {
@@ -570,6 +583,7 @@ void CompositeDevice::State::CompleteUrb(PIRP irp, uint64_t record, bool default
 {
     auto* urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
     if (UrbRecord* entry = Record(record)) {
+        StampCompletion(*entry);
         entry->completed = true;
         entry->status = status;
         entry->usbdStatus = usbdStatus;
@@ -1082,6 +1096,18 @@ void CompositeDevice::ReleaseBlocked()
     for (const std::shared_ptr<KEVENT>& event : released) {
         KeSetEvent(event.get(), IO_NO_INCREMENT, FALSE);
     }
+}
+
+void CompositeDevice::Enumerate(uint8_t address)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->Enumerate(address);
+}
+
+uint8_t CompositeDevice::Address() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return state->address;
 }
 
 std::vector<UrbRecord> CompositeDevice::Records() const

@@ -120,6 +120,8 @@ struct CompositeDevice::State {
     std::vector<UrbRecord> records;
     uint64_t recordBase = 0;  // id of records[0]
     bool recording = true;
+    uint64_t eventOrder = 0;  // arrivals and completions so far
+    uint8_t address = 0;      // on the bus, once enumerated
 
     // Plug and Play and power.
     std::optional<std::u16string> deviceId, instanceId;
@@ -167,12 +169,19 @@ struct CompositeDevice::State {
     // failure) and the status to complete it with; caller holds `lock`.
     NTSTATUS ApplyDevicePower(PIRP irp);
 
+    // Stamps a request's arrival (time, order, address) and its completion.
+    void StampArrival(UrbRecord& record);
+    void StampCompletion(UrbRecord& record);
+
     // --- urb_requests.cpp ---
     NTSTATUS SubmitUrb(PIRP irp);
     void ExecuteUrb(PIRP irp, uint64_t record, bool defaultPipe, const Fault& fault,
                     Completions& done);
     const Pipe* FindPipe(USBD_PIPE_HANDLE handle, const Interface** owner = nullptr) const;
     void DeliverInData(uint8_t endpoint, Completions& done);
+
+    // --- hub_enumeration.cpp ---
+    void Enumerate(uint8_t newAddress);
 };
 
 // Completes each IRP; called with the device's lock released.

@@ -357,6 +357,8 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
             record.completed = true;
             record.status = InvalidParameter.status;
             record.usbdStatus = InvalidParameter.usbdStatus;
+            StampArrival(record);
+            StampCompletion(record);
             (void)AddRecord(record);
         }
         urb->UrbHeader.Status = InvalidParameter.usbdStatus;
@@ -392,13 +394,16 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
         } else if (request.kind == RequestKind::SelectConfiguration) {
             record.configurationDescriptorNull =
                 urb->UrbSelectConfiguration.ConfigurationDescriptor == nullptr;
+
         }
         if (request.kind == RequestKind::Bulk || request.kind == RequestKind::ResetPipe ||
             request.kind == RequestKind::AbortPipe) {
             if (const Pipe* pipe = FindPipe(urb->UrbPipeRequest.PipeHandle)) {
                 record.endpointAddress = pipe->endpoint.address;
+                record.endpointType = pipe->endpoint.attributes & USB_ENDPOINT_TYPE_MASK;
             }
         }
+        StampArrival(record);
         const uint64_t id = AddRecord(record);
 
         if (request.known && request.defaultPipe) {
@@ -551,6 +556,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
         const ULONG n = std::min<ULONG>({r.TransferBufferLength, ULONG(data->size()), limit});
         if (n > 0) {
             std::memcpy(buffer, data->data(), n);
+            if (record) {
+                record->inData.assign(data->begin(), data->begin() + n);
+            }
         }
         r.TransferBufferLength = n;
         finish({});
@@ -569,6 +577,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
         }
         const uint8_t value = s.ConfigurationDescriptor->bConfigurationValue;
         const unsigned count = s.ConfigurationDescriptor->bNumInterfaces;
+        if (record) {
+            record->configurationValue = value;
+        }
         const Bytes* configuration = descriptors.ConfigurationByValue(value);
         if (!configuration || count == 0) {
             finish(InvalidParameter);
@@ -785,6 +796,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
             moved = std::min<ULONG>(moved, ULONG(answer->data.size()));
             if (moved > 0) {
                 std::memcpy(buffer, answer->data.data(), moved);
+                if (record) {
+                    record->inData.assign(answer->data.begin(), answer->data.begin() + moved);
+                }
             }
         } else if (record && moved > 0) {
             record->outData.assign(buffer, buffer + moved);
@@ -835,6 +849,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
                 for (ULONG i = 0; i < length; ++i) {
                     buffer[i] = endpoint.pattern[i % endpoint.pattern.size()];
                 }
+                if (record) {
+                    record->inData.assign(buffer, buffer + length);
+                }
                 t.TransferBufferLength = length;
                 finish({});
                 return;
@@ -853,6 +870,9 @@ void CompositeDevice::State::ExecuteUrb(PIRP irp, uint64_t id, bool defaultPipe,
             }
             const ULONG n = std::min<ULONG>(length, ULONG(endpoint.inData.size()));
             std::copy_n(endpoint.inData.begin(), n, buffer);
+            if (record) {
+                record->inData.assign(buffer, buffer + n);
+            }
             endpoint.inData.erase(endpoint.inData.begin(), endpoint.inData.begin() + n);
             t.TransferBufferLength = n;
             finish({});

@@ -163,3 +163,68 @@ TEST(CommandLine, HelpDocumentsTheStringsFormatsAndExitsZero)
 
 }  // namespace
 }  // namespace cbsim::test
+
+namespace cbsim::test {
+namespace {
+
+TEST(CommandLine, CaptureAndApproximateOptions)
+{
+    const CommandLine parsed = ParseCommandLine({"--device", "d.txt", "--approximate", "--pcap", "out.pcap",
+                                                 "--pcap-bus=3", "--pcap-address", "0x7f", "--pick", "001:005"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_TRUE(parsed.options.approximate);
+    EXPECT_EQ(parsed.options.pcapPath, "out.pcap");
+    EXPECT_EQ(parsed.options.pcapBus, 3);
+    EXPECT_EQ(parsed.options.pcapAddress, 127);
+    EXPECT_EQ(parsed.options.pick, "001:005");
+    const CommandLine defaults = ParseCommandLine({"--pcap", "out.pcap"});
+    ASSERT_EQ(defaults.error, "");
+    EXPECT_FALSE(defaults.options.approximate);
+    EXPECT_EQ(defaults.options.pcapBus, 1);
+    EXPECT_EQ(defaults.options.pcapAddress, 1);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--pcap"}, "--pcap needs a value"},
+        {{"--pcap="}, "--pcap needs a file name"},
+        {{"--pcap", "-"}, "--pcap -: standard output carries the report"},
+        {{"--pcap", "x", "--pcap-bus", "0"}, "--pcap-bus 0: expected a number from 1 to 65535"},
+        {{"--pcap", "x", "--pcap-address", "128"}, "--pcap-address 128: expected a number from 1 to 127"},
+        {{"--pcap", "x", "--pcap-address", "one"}, "--pcap-address one: expected a number from 1 to 127"},
+        {{"--pcap-address", "5"}, "--pcap-bus and --pcap-address go with --pcap"},
+        {{"--approximate=yes"}, "--approximate takes no value"},
+        {{"--device", "d", "--pick", "1:2:3"}, "--pick 1:2:3: expected a device number from 1"},
+        {{"--device", "d", "--pick", "1234:5"}, "--pick 1234:5: expected a device number from 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT(ParseCommandLine(c.arguments).error, ::testing::StartsWith(c.message));
+    }
+}
+
+TEST(CommandLine, HelpNamesEveryInputAndTheCaptureOptions)
+{
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTool({"--help"}, out, err), 0);
+    for (const char* text : {"sysfs device folder", "pcapng", "USBPcap", "usbmon", "xxd", "hexdump -C",
+                             "od -An -tx1", "C or C++ array initializers", "UTF-16", "usb-devices",
+                             "lsusb -t", "FILE - for standard input", "--approximate", "--pcap FILE",
+                             "--pcap-bus", "--pcap-address", "BUS:DEVICE"}) {
+        EXPECT_THAT(out.str(), HasSubstr(text));
+    }
+}
+
+TEST(CommandLine, ACaptureThatCannotBeWrittenStopsTheRunWith2)
+{
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTool({"--pcap", "/nonexistent-folder/x.pcap"}, out, err), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "compositebus-sim: /nonexistent-folder/x.pcap: cannot be written: No such file or "
+                         "directory\n");
+}
+
+}  // namespace
+}  // namespace cbsim::test

@@ -176,7 +176,19 @@ TEST_P(StoredToolOutputs, AreWhatTheToolPrintsNow)
         const Outputs run = RunFromRoot(arguments);
         ASSERT_EQ(run.status, ExitSuccess) << run.err;
         if (!output.fromErrorStream) {
-            EXPECT_EQ(run.err, "");
+            // Warnings about the input go to stderr whatever the format.
+            const fs::path warnings = RepositoryRoot() / StoredFolder / (c.Stem() + ".warnings");
+            if (Remaking()) {
+                std::error_code ignored;  // absent when there is nothing to warn of
+                fs::remove(warnings, ignored);
+                if (!run.err.empty()) {
+                    std::ofstream file(warnings, std::ios::binary | std::ios::trunc);
+                    file << run.err;
+                    ASSERT_TRUE(file.good()) << warnings;
+                }
+            } else {
+                EXPECT_EQ(run.err, fs::exists(warnings) ? ReadStored(warnings) : std::string());
+            }
         }
         const std::string& now = output.fromErrorStream ? run.err : run.out;
         const fs::path stored = RepositoryRoot() / StoredFolder / (c.Stem() + "." + output.extension);
@@ -218,6 +230,10 @@ TEST(StoredToolOutputsFolder, HoldsTheOutputsOfTheCasesOnly)
         found.insert(entry.path().filename().string());
     }
     found.erase("README.md");
+    // A case's warnings file is there only when the run warns.
+    for (const Case& c : Cases()) {
+        found.erase(c.Stem() + ".warnings");
+    }
     EXPECT_EQ(found, expected);
 }
 

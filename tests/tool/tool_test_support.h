@@ -21,6 +21,20 @@ inline std::string FixturePath(const std::string& name)
     return (here.parent_path().parent_path() / "fixtures" / "lsusb" / name).string();
 }
 
+// A fixture of another folder of tests/fixtures ("bytes/gadget.xxd").
+inline std::string FixtureIn(const std::string& folder, const std::string& name)
+{
+    const std::filesystem::path here(__FILE__);
+    return (here.parent_path().parent_path() / "fixtures" / folder / name).string();
+}
+
+inline Bytes ReadBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
 inline std::string ReadFixture(const std::string& name)
 {
     std::ifstream file(FixturePath(name), std::ios::binary);
@@ -54,6 +68,13 @@ public:
     std::string Write(const std::string& name, const Bytes& content) const
     {
         return Write(name, std::string(content.begin(), content.end()));
+    }
+    // A folder inside this one, made with its parents.
+    std::string Folder(const std::string& name) const
+    {
+        const std::string folder = path + "/" + name;
+        std::filesystem::create_directories(folder);
+        return folder;
     }
 
     std::string path;

@@ -176,6 +176,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     };
     std::string scenarioText;
     bool haveScenario = false;
+    bool havePcap = false;
+    bool pcapPlace = false;
 
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -192,7 +194,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                                 takesValue("--pick") || takesValue("--hub") ||
                                 takesValue("--reg") || takesValue("--instance-id") ||
                                 takesValue("--description") || takesValue("--location") ||
-                                takesValue("--format") || takesValue("--scenario");
+                                takesValue("--format") || takesValue("--scenario") ||
+                                takesValue("--pcap") || takesValue("--pcap-bus") ||
+                                takesValue("--pcap-address");
         if (needsValue && !value) {
             if (i + 1 >= arguments.size()) {
                 return fail(name + " needs a value");
@@ -207,6 +211,32 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             options.help = true;
         } else if (name == "--trace") {
             options.trace = true;
+        } else if (name == "--approximate") {
+            options.approximate = true;
+        } else if (name == "--pcap") {
+            if (value->empty()) {
+                return fail("--pcap needs a file name");
+            }
+            if (*value == "-") {
+                return fail("--pcap -: standard output carries the report; give the capture a "
+                            "file name");
+            }
+            options.pcapPath = *value;
+            havePcap = true;
+        } else if (name == "--pcap-bus" || name == "--pcap-address") {
+            const bool bus = name == "--pcap-bus";
+            std::optional<uint32_t> number = ParseDword(*value);
+            const uint32_t highest = bus ? 0xFFFF : 127;
+            if (!number || *number < 1 || *number > highest) {
+                return fail(name + " " + *value + ": expected a number from 1 to " +
+                            std::to_string(highest));
+            }
+            if (bus) {
+                options.pcapBus = uint16_t(*number);
+            } else {
+                options.pcapAddress = uint8_t(*number);
+            }
+            pcapPlace = true;
         } else if (name == "--device") {
             if (value->empty()) {
                 return fail("--device needs a file name");
@@ -218,11 +248,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             }
             options.stringsPath = *value;
         } else if (name == "--pick") {
-            static const std::regex pattern(R"(^([1-9][0-9]{0,5}|[0-9a-fA-F]{4}:[0-9a-fA-F]{4})$)");
+            static const std::regex pattern(
+                R"(^([1-9][0-9]{0,5}|[0-9a-fA-F]{4}:[0-9a-fA-F]{4}|[0-9]{1,3}:[0-9]{1,3})$)");
             if (!std::regex_match(*value, pattern)) {
                 return fail("--pick " + *value +
-                            ": expected a device number from 1 (in order of appearance) or "
-                            "VID:PID in hex, such as 0fce:d089");
+                            ": expected a device number from 1 (in order of appearance), "
+                            "VID:PID in hex, such as 0fce:d089, or BUS:DEVICE as lsusb "
+                            "writes them, such as 001:005");
             }
             options.pick = *value;
         } else if (name == "--hub") {
@@ -293,7 +325,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         return fail("--strings goes with --device (the sample has its own strings)");
     }
     if (!options.pick.empty() && options.devicePath.empty()) {
-        return fail("--pick goes with --device (it chooses a device of an lsusb listing)");
+        return fail("--pick goes with --device (it chooses a device of an lsusb listing or a capture)");
+    }
+    if (pcapPlace && !havePcap) {
+        return fail("--pcap-bus and --pcap-address go with --pcap (they place the device in "
+                    "the capture)");
     }
     if (haveScenario) {
         std::optional<std::vector<ScenarioStep>> steps = ParseScenario(scenarioText, &result.error);
@@ -318,25 +354,56 @@ the composite bus driver makes of it. Without --device it uses a built-in
 sample phone.
 
 Device:
-  --device FILE      the device's descriptors; the format is told from the content:
+  --device FILE      the device's descriptors, FILE - for standard input; the format is told
+                     from the content:
                        - the binary sysfs file /sys/bus/usb/devices/<bus>-<port>/descriptors
                          (device descriptor, then every configuration descriptor whole)
+                       - a sysfs device folder, /sys/bus/usb/devices/<bus>-<port> or a copy of
+                         one: its descriptors file, and the texts of its manufacturer, product,
+                         serial, configuration and interface files as the strings
                        - the text that `lsusb -v` prints (whole output of several devices
                          too; choose one with --pick). The Device Qualifier, Binary Object
                          Store, Hub Descriptor and Device Status sections and the permission
                          messages are skipped. The texts lsusb printed become the device's
                          strings in US English (0x0409); an index printed without a text is a
-                         string the device fails to return. A dump whose configuration does
-                         not add up to its wTotalLength is refused: use the sysfs file.
-  --strings FILE     string descriptors for a sysfs file, either lines of
+                         string the device fails to return, or, when lsusb could not open the
+                         device (run without root), a string whose text is unknown. A dump
+                         whose configuration does not add up to its wTotalLength is refused
+                         (use the sysfs file, or --approximate).
+                       - a capture of the device's traffic, pcap or pcapng, from USBPcap
+                         (link type 249, Wireshark on Windows) or Linux usbmon (189, 220):
+                         the descriptors and strings of the GET_DESCRIPTOR answers it holds;
+                         capture from the moment the device is plugged in. Several devices:
+                         choose one with --pick
+                       - descriptor bytes as a hex dump: xxd, hexdump -C, od -An -tx1 -v (or
+                         with od's offsets), or plain hex bytes; the sysfs layout
+                       - C or C++ array initializers of the descriptor bytes, as in firmware
+                         sources: hexadecimal and decimal literals only (a macro or an
+                         expression is refused with its line); the device, configuration and
+                         string descriptor arrays are told apart by their types, the string
+                         descriptors taken as strings 0 (the language list), 1, 2, ... in
+                         their order; other arrays are skipped
+                     Text in UTF-8 or, after a byte-order mark, UTF-16 is read. The outputs of
+                     usb-devices, /sys/kernel/debug/usb/devices and lsusb -t are recognised
+                     and refused with the command that gives what the driver needs.
+  --strings FILE     string texts laid over those of the device file (with any format), by
+                     index, either lines of
                          index: text
                        (blank lines and lines starting with # are skipped; one space after
                        the colon is dropped, the rest of the line is the text), or JSON:
                          {"1": "Manufacturer", "2": "Product"}
-                       Without it the device has no language list and stalls every string
-                       request.
-  --pick N|VID:PID   which device of a multi-device lsusb listing: the N-th (from 1, in
-                     order of appearance) or the one with that vendor and product ID (hex)
+                       A sysfs file or hex dump without it has no language list and stalls
+                       every string request.
+  --pick N|VID:PID|BUS:DEVICE
+                     which device of a multi-device lsusb listing or capture: the N-th (from
+                     1, in order of appearance), the one with that vendor and product ID
+                     (hex), or the one at that bus and device number, as lsusb writes them
+                     (001:005)
+  --approximate      run an lsusb dump that left bytes out anyway: each configuration's
+                     wTotalLength becomes the length of the bytes rebuilt, a descriptor
+                     printed short is filled up with zeros, and the children whose bytes may
+                     differ from the device's are marked approximate (text and JSON); the run
+                     says how many bytes were missing where
 
 System:
   --hub self|bus     the parent hub's power source (default self)
@@ -369,6 +436,15 @@ Run:
   --format text|json|dot   output (default text)
   --trace            every IRP and URB as it passes each device object, with its
                      status, on standard error (so that json and dot stay valid)
+  --pcap FILE        write the traffic at the device as a pcap capture (USBPcap link type
+                     249, which Wireshark opens): first the enumeration a hub makes before
+                     any driver loads (device descriptor at address 0, SET_ADDRESS, every
+                     configuration, the language list and the strings), then every request
+                     of the driver and the function drivers to the final removal, one
+                     packet where each URB reaches the device and one where it completes,
+                     stamped with the virtual clock
+  --pcap-bus N       the bus number in the capture (default 1)
+  --pcap-address N   the device's address in the capture, 1 to 127 (default 1)
   --help             this text
 
 Exit status: 0 success, 1 the driver failed to start (at the start or in a

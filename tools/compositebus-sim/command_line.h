@@ -20,7 +20,11 @@ inline constexpr std::array<const char*, 4> RegistryValueNames = {
 struct Options {
     std::string devicePath;   // empty: the built-in sample
     std::string stringsPath;  // --strings, sysfs layout only
-    std::string pick;         // --pick N or VID:PID
+    std::string pick;         // --pick N, VID:PID or BUS:DEVICE
+    bool approximate = false; // --approximate: an lsusb dump that left bytes out runs anyway
+    std::string pcapPath;     // --pcap: the traffic is written there
+    uint16_t pcapBus = 1;
+    uint8_t pcapAddress = 1;
     HubPower hub = HubPower::Self;
     // By the index in RegistryValueNames; unset values are absent from the key.
     std::array<std::optional<uint32_t>, 4> registry;

@@ -8,6 +8,7 @@
 #include "simusb/descriptor_set.h"
 
 #include <cstdint>
+#include <istream>
 #include <map>
 #include <optional>
 #include <string>
@@ -29,12 +30,34 @@ struct ImportedDevice {
     // Indices that the source names but gives no text for (lsusb printed the
     // index alone): the device stalls them. Informational.
     std::vector<uint8_t> stalledStrings;
+    // Indices whose text the source could not know (lsusb run without root, a
+    // capture that holds no request for them): the simulated device stalls
+    // them too, and the output calls them unknown, for the reason given
+    // ("not read by lsusb").
+    std::vector<uint8_t> unknownStrings;
+    std::string unknownReason;
+    std::string unknownAdvice;  // how to get them ("run sudo lsusb -v ...")
     // String 0 lists US English. Without it every string request stalls.
     bool languageList = true;
     // Where the device came from, for messages ("phone.txt, device 2").
     std::string source;
     // What had to be assumed while rebuilding, one line each.
     std::vector<std::string> notes;
+    // What the user should know before trusting the run, one line each;
+    // shown on standard error.
+    std::vector<std::string> warnings;
+
+    // A configuration rebuilt with bytes that the source left out (lsusb
+    // text run with --approximate): its wTotalLength is what was rebuilt.
+    struct Approximation {
+        size_t configuration = 0;  // index
+        uint8_t value = 0;         // bConfigurationValue
+        // The interfaces whose descriptors may differ from the device's; empty
+        // when the missing bytes cannot be placed (every interface may).
+        std::vector<uint8_t> interfaces;
+        std::string detail;  // how many bytes were missing where
+    };
+    std::vector<Approximation> approximations;
 };
 
 // The outcome of every import step: a device, or a message naming the file
@@ -51,25 +74,52 @@ struct ImportResult {
     }
 };
 
-// Which device of a multi-device lsusb listing to take: empty (there must be
-// exactly one), "N" (1-based, in order of appearance) or "VID:PID" in hex.
+// Which device of a multi-device lsusb listing or capture to take: empty
+// (there must be exactly one), "N" (1-based, in order of appearance),
+// "VID:PID" in hex or "BUS:DEVICE" in decimal as lsusb writes them.
 struct DevicePick {
     std::string text;
 };
+
+// What the import may do beyond reading the file.
+struct ImportOptions {
+    DevicePick pick;
+    std::string stringsPath;   // --strings: texts by index, over those of the file
+    bool approximate = false;  // --approximate: lsusb text that left bytes out is taken
+};
+
+// A pick parsed: which of the three forms, with its numbers.
+struct ParsedPick {
+    enum class Kind { None, Number, VendorProduct, BusDevice } kind = Kind::None;
+    unsigned number = 0;               // Number
+    uint16_t vendor = 0, product = 0;  // VendorProduct
+    unsigned bus = 0, device = 0;      // BusDevice
+};
+ParsedPick ParsePick(const DevicePick& pick);
 
 // The sysfs layout, checked descriptor by descriptor; the message names the
 // byte offset. `fileName` prefixes every message.
 ImportResult ImportSysfs(const Bytes& data, const std::string& fileName);
 
-// The text of `lsusb -v` for one or more devices.
+// The text of `lsusb -v` for one or more devices. With `approximate` a
+// configuration that does not add up to its wTotalLength is taken as rebuilt.
 ImportResult ImportLsusbText(std::string_view text, const std::string& fileName,
-                             const DevicePick& pick);
+                             const DevicePick& pick, bool approximate = false);
 
-// Reads `path`, detects the format from the content and imports it. With a
-// non-empty `stringsPath` (sysfs layout only) the string texts come from that
-// file; without it a sysfs device stalls every string request.
+// Reads `path` ("-": standard input), detects the format from the content
+// and imports it: a sysfs device folder, the sysfs descriptors file, a pcap
+// or pcapng capture, lsusb text, a hex dump or C array initializers of the
+// descriptor bytes, with UTF-16 text decoded. With a non-empty `stringsPath`
+// the texts of that file are laid over those of the device (a sysfs device
+// without them stalls every string request).
 ImportResult ImportDeviceFile(const std::string& path, const DevicePick& pick,
                               const std::string& stringsPath);
+ImportResult ImportDevice(const std::string& path, const ImportOptions& options,
+                          std::istream* standardInput = nullptr);
+
+// The same for bytes already read, `fileName` naming them in messages.
+ImportResult ImportDeviceData(const Bytes& data, const std::string& fileName,
+                              const ImportOptions& options);
 
 // The strings file: lines `index: text` (blank lines and lines starting with
 // '#' skipped) or a JSON object {"1": "text", ...}. Messages name the line.
@@ -83,12 +133,20 @@ std::optional<Bytes> ReadInputFile(const std::string& path, std::string* error);
 // A phone-like composite device used when no --device is given.
 ImportedDevice SampleDevice();
 
+// Lays the texts of a strings file over the device's: known, stalled or
+// unknown strings of those indexes become the file's texts.
+bool ApplyStringsFile(ImportedDevice& device, const std::string& path, std::string* error);
+
+// The warnings to show for the device: its own and one for unknown strings.
+std::vector<std::string> WarningsOf(const ImportedDevice& device);
+
 // The simulated device's descriptor data: checked through the sysfs reader,
 // then the language list and the strings.
 std::optional<simusb::DescriptorSet> ToDescriptorSet(const ImportedDevice& device,
                                                      std::string* error);
 
-// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+// UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::u16string Utf16FromUtf8(std::string_view text);
+std::string Utf8FromUtf16(std::u16string_view text);
 
 }  // namespace cbsim

@@ -33,7 +33,11 @@ struct Line {
 
 struct DeviceText {
     size_t busLine = 0;
+    unsigned bus = 0, device = 0;  // from the Bus line
     std::string busId;  // "0fce:d089" from the Bus line
+    // lsusb said it could not open the device: it ran without the right to
+    // read the device's strings.
+    bool notOpened = false;
     std::string name;
     size_t descriptorLine = 0;
     std::vector<Line> lines;  // the indented lines under "Device Descriptor:"
@@ -235,6 +239,8 @@ std::vector<DeviceText> SplitDevices(const std::vector<Line>& lines)
             if (std::regex_match(line.text, match, BusLinePattern())) {
                 DeviceText device;
                 device.busLine = line.number;
+                device.bus = unsigned(std::stoul(match[1].str().substr(0, 6)));
+                device.device = unsigned(std::stoul(match[2].str().substr(0, 6)));
                 device.busId = match[3].str() + ":" + match[4].str();
                 device.name = Trim(match[5].str());
                 announced = device;
@@ -247,7 +253,11 @@ std::vector<DeviceText> SplitDevices(const std::vector<Line>& lines)
                 mode = Mode::InDevice;
             } else if (IsSkippedSection(line.text)) {
                 mode = Mode::Skipping;
-            } else if (!IsPermissionMessage(line.text)) {
+            } else if (IsPermissionMessage(line.text)) {
+                if (announced && StartsWith(line.text, "Couldn't open device")) {
+                    announced->notOpened = true;
+                }
+            } else {
                 // A shell prompt or other text at the margin ends the device.
                 mode = Mode::Outside;
             }
@@ -530,7 +540,8 @@ public:
     }
 
     // Fits what was printed to the bLength printed. Returns false on a hard
-    // error; a descriptor printed short is recorded in `incomplete`.
+    // error; a descriptor printed short is recorded in `incomplete`, and with
+    // `approximate` filled up with zeros so that the walk stays in step.
     bool FitToLength(const Block& block, Bytes& bytes)
     {
         const size_t declared = bytes.empty() ? 0 : bytes[0];
@@ -548,6 +559,10 @@ public:
             incomplete.push_back("line " + std::to_string(block.line) + " (" + block.header +
                                  " " + std::to_string(declared - bytes.size()) + " of " +
                                  std::to_string(declared) + " bytes not printed)");
+            padded.push_back(approximate ? declared - bytes.size() : 0);
+            if (approximate) {
+                bytes.resize(declared, 0);
+            }
         }
         return true;
     }
@@ -572,6 +587,7 @@ public:
         case Kind::Unknown:
             incomplete.push_back("line " + std::to_string(block.line) + " (\"" + block.header +
                                  "\", which this importer cannot rebuild)");
+            padded.push_back(0);
             return true;
         case Kind::Raw:
             piece.bytes = block.extra;
@@ -599,6 +615,7 @@ public:
             if (fields.empty() || fields.front()->base != "bLength") {
                 incomplete.push_back("line " + std::to_string(block.line) + " (" + block.header +
                                      " printed without bLength)");
+                padded.push_back(0);
                 return true;
             }
             if (!EmitFields(block, fields, piece.bytes)) {
@@ -650,7 +667,9 @@ public:
     std::string error;
     std::set<uint8_t> stalled;
     bool superSpeed = false;
+    bool approximate = false;
     std::vector<std::string> incomplete;  // of the configuration being rebuilt
+    std::vector<size_t> padded;           // for each: the zeros put in its place (0: none)
 };
 
 Kind KindOfHeader(const std::string& header, uint8_t* subtype)
@@ -796,16 +815,19 @@ std::string NotAddingUp(const std::string& fileName, size_t line, unsigned value
     message +=
         ". lsusb does not print every byte of every descriptor. The sysfs descriptors file of the "
         "same device (/sys/bus/usb/devices/<bus>-<port>/descriptors) holds the exact bytes: "
-        "pass it with --device (and its strings with --strings).";
+        "pass it with --device (and its strings with --strings). Or run with --approximate: "
+        "the bytes rebuilt are then taken as the configuration, and the children they make "
+        "are marked approximate.";
     return message;
 }
 
 ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
-                           const std::string& source)
+                           const std::string& source, bool approximate)
 {
     ImportedDevice device;
     device.source = source;
     Rebuilder rebuilder(fileName, device);
+    rebuilder.approximate = approximate;
     std::vector<Block> blocks;
     if (!ParseBlocks(text, rebuilder, blocks)) {
         return ImportResult::Failure(rebuilder.error);
@@ -829,16 +851,22 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
     }
 
     // One run of pieces per configuration.
+    struct Missing {
+        std::string what;
+        size_t padded;  // zeros put in its place; 0 when its size is unknown
+        std::optional<uint8_t> interface;  // the interface it belongs to
+    };
     struct ConfigurationText {
         const Block* block;
         std::vector<Piece> pieces;
-        std::vector<std::string> incomplete;
+        std::vector<Missing> incomplete;
+        std::optional<uint8_t> interface;  // the interface being rebuilt
     };
     std::vector<ConfigurationText> configurations;
     for (size_t i = 1; i < blocks.size(); ++i) {
         const Block& block = blocks[i];
         if (block.kind == Kind::Configuration) {
-            configurations.push_back({&block, {}, {}});
+            configurations.push_back({&block, {}, {}, std::nullopt});
         } else if (configurations.empty()) {
             if (block.kind == Kind::Ignored) {
                 continue;
@@ -847,6 +875,15 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
                                          block.header + " before any configuration descriptor");
         }
         rebuilder.incomplete.clear();
+        rebuilder.padded.clear();
+        if (block.header == "Interface Descriptor") {
+            if (const Field* number = FindField(block, "bInterfaceNumber")) {
+                std::optional<uint64_t> value = ParseNumber(FirstToken(number->value));
+                if (value && *value <= 0xFF) {
+                    configurations.back().interface = uint8_t(*value);
+                }
+            }
+        }
         if (!rebuilder.Rebuild(block, configurations.back().pieces)) {
             return ImportResult::Failure(rebuilder.error);
         }
@@ -858,9 +895,11 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
             return ImportResult::Failure(fileName + ":" + std::to_string(block.line) +
                                          ": the configuration descriptor is not printed whole");
         }
-        auto& incomplete = configurations.back().incomplete;
-        incomplete.insert(incomplete.end(), rebuilder.incomplete.begin(),
-                          rebuilder.incomplete.end());
+        for (size_t k = 0; k < rebuilder.incomplete.size(); ++k) {
+            configurations.back().incomplete.push_back(
+                {rebuilder.incomplete[k], k < rebuilder.padded.size() ? rebuilder.padded[k] : 0,
+                 configurations.back().interface});
+        }
     }
 
     const uint8_t declaredCount = pieces.front().bytes[17];
@@ -875,17 +914,91 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
             std::to_string(configurations.size()) + " configuration descriptors");
     }
 
-    for (ConfigurationText& configuration : configurations) {
-        const Bytes& header = configuration.pieces.front().bytes;
+    for (size_t c = 0; c < configurations.size(); ++c) {
+        ConfigurationText& configuration = configurations[c];
+        Bytes& header = configuration.pieces.front().bytes;
         size_t printed = 0;
+        size_t zeros = 0;
         for (const Piece& piece : configuration.pieces) {
             printed += piece.bytes.size();
         }
-        const size_t declared = header[2] | (header[3] << 8);
-        if (printed != declared || !configuration.incomplete.empty()) {
-            return ImportResult::Failure(NotAddingUp(fileName, configuration.block->line, header[5],
-                                                     declared, printed, configuration.incomplete));
+        std::vector<std::string> incomplete;
+        for (const Missing& missing : configuration.incomplete) {
+            incomplete.push_back(missing.what);
+            zeros += missing.padded;
         }
+        const size_t declared = header[2] | (header[3] << 8);
+        if (printed == declared && configuration.incomplete.empty()) {
+            pieces.insert(pieces.end(), configuration.pieces.begin(), configuration.pieces.end());
+            continue;
+        }
+        if (!approximate) {
+            return ImportResult::Failure(NotAddingUp(fileName, configuration.block->line, header[5],
+                                                     declared, printed - zeros, incomplete));
+        }
+        if (printed > 0xFFFF) {
+            return ImportResult::Failure(fileName + ":" + std::to_string(configuration.block->line) +
+                                         ": the descriptors rebuilt add up to more than 65535 bytes");
+        }
+        // Taken as rebuilt: wTotalLength becomes what was rebuilt, and the
+        // interfaces the gaps belong to are those that may differ.
+        ImportedDevice::Approximation approximation;
+        approximation.configuration = c;
+        approximation.value = header[5];
+        std::set<uint8_t> interfaces;
+        bool unplaced = false;
+        std::string places;
+        for (const Missing& missing : configuration.incomplete) {
+            if (!missing.interface) {
+                unplaced = true;
+            } else {
+                interfaces.insert(*missing.interface);
+            }
+            places += "; " + missing.what +
+                      (missing.padded ? ", " + std::to_string(missing.padded) +
+                                            (missing.padded == 1 ? " zero" : " zeros") + " put in"
+                                      : "") +
+                      (missing.interface ? ", interface " + std::to_string(*missing.interface) : "");
+        }
+        std::string detail = "wTotalLength " + std::to_string(declared) + ", " +
+                             std::to_string(printed) + " bytes rebuilt";
+        if (printed < declared) {
+            detail += ": " + std::to_string(declared - printed) + " bytes missing";
+        } else if (printed > declared) {
+            detail += ": " + std::to_string(printed - declared) + " bytes more than declared";
+        }
+        const bool unknownGaps = std::any_of(configuration.incomplete.begin(),
+                                             configuration.incomplete.end(),
+                                             [](const Missing& missing) { return missing.padded == 0; });
+        if (printed != declared && !unknownGaps) {
+            // lsusb printed nothing in their place: they may be anywhere.
+            unplaced = true;
+            detail += ", their place unknown";
+        }
+        detail += places;
+        if (!unplaced) {
+            approximation.interfaces.assign(interfaces.begin(), interfaces.end());
+        }
+        approximation.detail = detail;
+        header[2] = uint8_t(printed);
+        header[3] = uint8_t(printed >> 8);
+        device.notes.push_back("line " + std::to_string(configuration.block->line) +
+                               ": configuration " + std::to_string(c) + " (bConfigurationValue " +
+                               std::to_string(header[5]) + ") taken as rebuilt (--approximate): " +
+                               detail);
+        std::string which = "every interface";
+        if (!approximation.interfaces.empty()) {
+            which = "interfaces";
+            for (uint8_t number : approximation.interfaces) {
+                which += " " + std::to_string(number);
+            }
+        }
+        device.warnings.push_back(source + ": configuration " + std::to_string(c) +
+                                  " (bConfigurationValue " + std::to_string(header[5]) +
+                                  ") is approximate: " + detail.substr(0, detail.find(';')) +
+                                  "; the children made of " + which +
+                                  " may differ from the device's, and are marked approximate.");
+        device.approximations.push_back(std::move(approximation));
         pieces.insert(pieces.end(), configuration.pieces.begin(), configuration.pieces.end());
     }
 
@@ -915,6 +1028,18 @@ ImportResult RebuildDevice(const DeviceText& text, const std::string& fileName,
     }
     device.languageList = true;
     std::sort(device.stalledStrings.begin(), device.stalledStrings.end());
+    // Without the right to open the device lsusb prints string indexes
+    // without their texts: those strings are unknown, not stalled.
+    if (!device.stalledStrings.empty() && (text.notOpened || device.strings.empty())) {
+        device.unknownStrings = std::move(device.stalledStrings);
+        device.stalledStrings.clear();
+        device.unknownReason = "not read by lsusb";
+        device.unknownAdvice =
+            std::string(text.notOpened ? "lsusb said \"Couldn't open device\": "
+                                       : "lsusb printed no string's text: ") +
+            "it reads a device's strings only with the right to open the device, which needs "
+            "root. Run sudo lsusb -v for the texts.";
+    }
     ImportResult result;
     result.device = std::move(device);
     return result;
@@ -961,7 +1086,7 @@ std::string DeviceList(const std::vector<DeviceText>& devices)
 }  // namespace
 
 ImportResult ImportLsusbText(std::string_view text, const std::string& fileName,
-                             const DevicePick& pick)
+                             const DevicePick& pick, bool approximate)
 {
     const std::vector<Line> lines = SplitLines(text);
     const std::vector<DeviceText> devices = SplitDevices(lines);
@@ -986,6 +1111,23 @@ ImportResult ImportLsusbText(std::string_view text, const std::string& fileName,
                                          " devices; choose one with --pick N or --pick VID:PID:" +
                                          DeviceList(devices));
         }
+    } else if (ParsePick(pick).kind == ParsedPick::Kind::BusDevice) {
+        const ParsedPick place = ParsePick(pick);
+        std::vector<size_t> matches;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].busLine != 0 && devices[i].bus == place.bus &&
+                devices[i].device == place.device) {
+                matches.push_back(i);
+            }
+        }
+        if (matches.size() != 1) {
+            return ImportResult::Failure(fileName + ": --pick " + wanted + " matches " +
+                                         (matches.empty() ? std::string("no device")
+                                                          : std::to_string(matches.size()) + " devices") +
+                                         " by its Bus and Device numbers; the text describes:" +
+                                         DeviceList(devices));
+        }
+        chosen = matches.front();
     } else if (wanted.find(':') == std::string::npos) {
         std::optional<uint64_t> index = ParseNumber(wanted);
         if (!index || *index < 1 || *index > devices.size()) {
@@ -1024,7 +1166,7 @@ ImportResult ImportLsusbText(std::string_view text, const std::string& fileName,
     if (devices.size() > 1) {
         source += ", device " + std::to_string(chosen + 1) + " (" + DeviceId(devices[chosen]) + ")";
     }
-    return RebuildDevice(devices[chosen], fileName, source);
+    return RebuildDevice(devices[chosen], fileName, source, approximate);
 }
 
 }  // namespace cbsim

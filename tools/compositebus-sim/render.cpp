@@ -174,6 +174,9 @@ void RenderText(const RunReport& report, std::ostream& out)
         out << "    function driver: "
             << (child.functionStart ? "start " + sim::StatusName(*child.functionStart) : "none started")
             << "\n";
+        if (!child.approximate.empty()) {
+            out << "    approximate:    the input left bytes out (" << child.approximate << ")\n";
+        }
     }
 
     if (!report.steps.empty()) {
@@ -247,8 +250,11 @@ void RenderJson(const RunReport& report, std::ostream& out)
         out << "], \"configDescriptor\": " << JsonString(HexBytes(child.configDescriptor))
             << ", \"pnpState\": " << JsonString(child.pnpState)
             << ", \"presence\": " << JsonString(child.presence) << ", \"functionStart\": "
-            << (child.functionStart ? JsonString(sim::StatusName(*child.functionStart)) : "null")
-            << "}";
+            << (child.functionStart ? JsonString(sim::StatusName(*child.functionStart)) : "null");
+        if (!child.approximate.empty()) {
+            out << ", \"approximate\": true, \"approximation\": " << JsonString(child.approximate);
+        }
+        out << "}";
     }
     out << "]";
     out << ", \"steps\": [";
@@ -268,6 +274,16 @@ void RenderJson(const RunReport& report, std::ostream& out)
         << (bus.exists ? "{\"pnpState\": " + JsonString(bus.pnpState) + ", \"devicePowerState\": " +
                              JsonString(bus.devicePowerState) + "}"
                        : std::string("null"));
+    // Only inputs that leave something unknown have this part.
+    if (!report.importWarnings.empty() || !report.unknownStrings.empty()) {
+        out << ", \"import\": {\"warnings\": " << strings(report.importWarnings)
+            << ", \"unknownStrings\": {";
+        for (size_t i = 0; i < report.unknownStrings.size(); ++i) {
+            out << (i ? ", " : "") << JsonString(std::to_string(report.unknownStrings[i])) << ": "
+                << JsonString("unknown (" + report.unknownReason + ")");
+        }
+        out << "}}";
+    }
     out << "}\n";
 }
 

@@ -221,6 +221,10 @@ public:
                 simusb::CompositeDevice model(descriptors);
                 device = &model;
                 Plug();
+                if (Capturing()) {
+                    // The hub enumerates the device before any driver loads on it.
+                    device->Enumerate(options.pcapAddress);
+                }
                 if (trace) {
                     formatter = std::make_unique<TraceFormatter>(
                         [this](PDEVICE_OBJECT object) { return NameOf(object); },
@@ -236,6 +240,9 @@ public:
                     hooks.afterSteps(model);
                 }
                 FinalRemoval();
+                if (Capturing()) {
+                    report.traffic = device->Records();
+                }
                 sim::SetTraceHook({});
                 if (formatter) {
                     formatter->Flush();
@@ -254,6 +261,9 @@ private:
             sim::SetTraceHook([this](const sim::TraceEvent& event) { formatter->Add(event); });
         }
     }
+
+    bool Capturing() const { return !options.pcapPath.empty(); }
+
     void Plug()
     {
         device->SetInstanceId(Utf16FromUtf8(options.instanceId.value_or(DefaultInstanceId)));
@@ -267,7 +277,7 @@ private:
             }
         }
         // Bulk IN pipes answer reads with a pattern; OUT pipes take what they
-        // are sent without keeping it.
+        // are sent without keeping it, or keep it in the record for a capture.
         for (size_t c = 0; c < descriptors.ConfigurationCount(); ++c) {
             for (const simusb::InterfaceLayout& setting :
                  simusb::ParseConfiguration(descriptors.Configuration(c)).interfaces) {
@@ -277,7 +287,7 @@ private:
                     }
                     if (endpoint.address & 0x80) {
                         device->Source(endpoint.address, InPattern);
-                    } else {
+                    } else if (!Capturing()) {
                         device->Discard(endpoint.address);
                     }
                 }
@@ -297,7 +307,7 @@ private:
                 sim::GetRegistryDword(device->Pdo(), PLUGPLAY_REGKEY_DEVICE, Wide(RegistryValueNames[k]));
         }
         for (const simusb::UrbRecord& record : device->Records()) {
-            if (record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+            if (record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE && !record.fromHub &&
                 record.descriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
                 report.configurationIndex = record.descriptorIndex;
             }

@@ -8,6 +8,7 @@
 #include "device_import.h"
 
 #include "kernel.h"
+#include "simusb/composite_device.h"
 
 #include <array>
 #include <cstdint>
@@ -15,10 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace simusb {
-class CompositeDevice;
-}
 
 namespace cbsim {
 
@@ -63,6 +60,9 @@ struct ChildSnapshot {
     // The start of the function driver loaded on the child; none when no
     // function driver was started on it.
     std::optional<NTSTATUS> functionStart;
+    // Why the child's descriptors may differ from the device's (bytes the
+    // input left out); empty when they are the device's own.
+    std::string approximate;
 };
 
 // The bus device and its children at one moment, as the simulated kernel
@@ -100,6 +100,14 @@ struct RunReport {
     std::vector<std::string> violations;
     size_t outstandingPoolBytes = 0;  // after the driver was unloaded
     std::string poolReport;           // one line per block left
+    // With --pcap: every request the device saw, from the hub's enumeration
+    // to the driver's unload.
+    std::vector<simusb::UrbRecord> traffic;
+    // What the import had to say (the tool fills these in): warnings, and
+    // the strings whose texts the input did not hold.
+    std::vector<std::string> importWarnings;
+    std::vector<uint8_t> unknownStrings;
+    std::string unknownReason;
 };
 
 // Calls into the run for tests: each runs on the booted machine.

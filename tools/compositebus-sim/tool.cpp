@@ -1,11 +1,17 @@
 #include "tool.h"
 
+#include "pcap_writer.h"
 #include "render.h"
 #include "run.h"
 
 #include "simkernel/sim.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <iostream>
+#include <cstring>
+#include <fstream>
 
 namespace cbsim {
 namespace {
@@ -29,10 +35,19 @@ std::string Triple(uint8_t cls, uint8_t sub, uint8_t protocol)
     return Hex(cls, 2) + "/" + Hex(sub, 2) + "/" + Hex(protocol, 2);
 }
 
+bool IsUnknown(const ImportedDevice& device, uint8_t index)
+{
+    return std::find(device.unknownStrings.begin(), device.unknownStrings.end(), index) !=
+           device.unknownStrings.end();
+}
+
 std::string Quoted(const ImportedDevice& device, uint8_t index)
 {
     if (index == 0) {
         return "";
+    }
+    if (IsUnknown(device, index)) {
+        return "  [string " + std::to_string(index) + " unknown (" + device.unknownReason + ")]";
     }
     auto found = device.strings.find(index);
     if (found == device.strings.end() || !device.languageList) {
@@ -131,7 +146,9 @@ void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorS
         }
     }
 
-    if (!device.languageList) {
+    if (!device.languageList && !device.unknownStrings.empty()) {
+        out << "Strings: none known; the simulated device has no language list\n";
+    } else if (!device.languageList) {
         out << "Strings: none (no language list; every string request stalls)\n";
     } else {
         out << "Strings (US English 0x0409): " << device.strings.size() << "\n";
@@ -146,6 +163,13 @@ void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorS
             out << "\n";
         }
     }
+    if (!device.unknownStrings.empty()) {
+        out << "  unknown (" << device.unknownReason << "), stalled by the simulated device:";
+        for (uint8_t index : device.unknownStrings) {
+            out << " " << unsigned(index);
+        }
+        out << "\n";
+    }
     if (!device.notes.empty()) {
         out << "Assumed while rebuilding:\n";
         for (const std::string& note : device.notes) {
@@ -154,7 +178,39 @@ void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorS
     }
 }
 
+void MarkApproximateChildren(const ImportedDevice& device, RunReport& report)
+{
+    if (!report.configurationIndex) {
+        return;
+    }
+    for (const ImportedDevice::Approximation& approximation : device.approximations) {
+        if (approximation.configuration != *report.configurationIndex) {
+            continue;
+        }
+        for (ChildSnapshot& child : report.snapshot.children) {
+            const bool affected =
+                approximation.interfaces.empty() ||
+                std::any_of(child.interfaceNumbers.begin(), child.interfaceNumbers.end(),
+                            [&](uint8_t number) {
+                                return std::find(approximation.interfaces.begin(),
+                                                 approximation.interfaces.end(),
+                                                 number) != approximation.interfaces.end();
+                            });
+            if (affected) {
+                child.approximate = "configuration " + std::to_string(approximation.configuration) +
+                                    ": " + approximation.detail;
+            }
+        }
+    }
+}
+
 int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    return RunTool(arguments, std::cin, out, err);
+}
+
+int RunTool(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
+            std::ostream& err)
 {
     const CommandLine commandLine = ParseCommandLine(arguments);
     if (!commandLine.error.empty()) {
@@ -172,17 +228,33 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (options.devicePath.empty()) {
         device = SampleDevice();
     } else {
-        ImportResult imported =
-            ImportDeviceFile(options.devicePath, DevicePick{options.pick}, options.stringsPath);
+        ImportOptions importOptions;
+        importOptions.pick.text = options.pick;
+        importOptions.stringsPath = options.stringsPath;
+        importOptions.approximate = options.approximate;
+        ImportResult imported = ImportDevice(options.devicePath, importOptions, &in);
         if (!imported.device) {
             return Fail(err, imported.error);
         }
         device = std::move(*imported.device);
     }
+    const std::vector<std::string> warnings = WarningsOf(device);
+    for (const std::string& warning : warnings) {
+        err << "compositebus-sim: warning: " << warning << "\n";
+    }
     std::string problem;
     std::optional<simusb::DescriptorSet> descriptors = ToDescriptorSet(device, &problem);
     if (!descriptors) {
         return Fail(err, device.source + ": " + problem);
+    }
+
+    // The capture file is opened before the run, so that a bad name costs no run.
+    std::ofstream capture;
+    if (!options.pcapPath.empty()) {
+        capture.open(options.pcapPath, std::ios::binary | std::ios::trunc);
+        if (!capture) {
+            return Fail(err, options.pcapPath + ": cannot be written: " + std::strerror(errno));
+        }
     }
 
     if (options.format == OutputFormat::Text) {
@@ -192,10 +264,32 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
     if (options.trace) {
         trace = [&err](const std::string& line) { err << line << "\n"; };
     }
-    const RunReport report = RunOnSimulatedSystem(*descriptors, options, trace);
+    RunReport report = RunOnSimulatedSystem(*descriptors, options, trace);
+    MarkApproximateChildren(device, report);
+    report.importWarnings = warnings;
+    report.unknownStrings = device.unknownStrings;
+    report.unknownReason = device.unknownReason;
+    int status = ExitStatusOf(report);
+    std::string captured;
+    if (capture.is_open()) {
+        const std::vector<UsbPcapPacket> packets = UsbPcapPackets(report.traffic, options.pcapBus);
+        const Bytes file = UsbPcapFile(packets);
+        capture.write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+        capture.close();
+        if (!capture) {
+            err << "compositebus-sim: " << options.pcapPath << ": writing the capture failed\n";
+            status = std::max(status, int(ExitBadInput));
+        } else {
+            captured = "Capture: " + std::to_string(packets.size()) + " packets of " +
+                       std::to_string(report.traffic.size()) + " requests (USBPcap, bus " +
+                       std::to_string(options.pcapBus) + ", address " +
+                       std::to_string(options.pcapAddress) + ") in " + options.pcapPath + "\n";
+        }
+    }
     switch (options.format) {
     case OutputFormat::Text:
         RenderText(report, out);
+        out << captured;
         break;
     case OutputFormat::Json:
         RenderJson(report, out);
@@ -226,7 +320,7 @@ int RunTool(const std::vector<std::string>& arguments, std::ostream& out, std::o
         err << "compositebus-sim: " << report.outstandingPoolBytes
             << " bytes of pool outstanding after the driver was unloaded\n";
     }
-    return ExitStatusOf(report);
+    return status;
 }
 
 }  // namespace cbsim

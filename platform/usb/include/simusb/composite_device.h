@@ -125,6 +125,8 @@ struct UrbRecord {
     uint8_t interfaceNumber = 0xFF;   // selections and GET_INTERFACE; 0xFF otherwise
     uint8_t alternateSetting = 0;     // SELECT_INTERFACE
     uint8_t endpointAddress = 0;      // pipe requests; 0 for the default pipe
+    uint8_t endpointType = 0;         // pipe requests: the endpoint's transfer type (bmAttributes & 3)
+    uint8_t configurationValue = 0;   // SELECT_CONFIGURATION carried out: bConfigurationValue asked for
     bool hasSetupPacket = false;      // requests on the default pipe
     USB_DEFAULT_PIPE_SETUP_PACKET setup{};
     uint8_t descriptorType = 0;       // GET_DESCRIPTOR_FROM_DEVICE
@@ -135,9 +137,19 @@ struct UrbRecord {
     Bytes outData;                    // data the request carried to the device
     std::vector<ULONG> maximumTransferSizes;  // selections: per pipe, as requested
     bool configurationDescriptorNull = false; // SELECT_CONFIGURATION without descriptor
+    Bytes inData;                     // data the device returned (IN stages and transfers)
     bool completed = false;
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
+    // When the request reached the device and when it completed (the clock's
+    // 100 ns units), and the place of each in the one order of every arrival
+    // and completion at this device: requests held for a while overlap.
+    int64_t submittedAt = 0;
+    int64_t completedAt = 0;
+    uint64_t submitOrder = 0;
+    uint64_t completeOrder = 0;
+    uint8_t deviceAddress = 0;        // the device's bus address when the request arrived
+    bool fromHub = false;             // the hub's own enumeration (Enumerate), no URB
 };
 
 // A pipe of the current configuration, as given out.
@@ -236,6 +248,19 @@ public:
     // their release (each is then carried out on its caller's thread).
     size_t BlockedRequests() const;
     void ReleaseBlocked();
+
+    // --- Enumeration -------------------------------------------------------
+    // What a hub driver does with a device that is connected, before any
+    // driver loads on it: the device descriptor read at address 0 (64 bytes
+    // asked, as the packet size is not known yet), SET_ADDRESS(address),
+    // the device descriptor again, each configuration descriptor (its first 9
+    // bytes, then wTotalLength), the language list, and every string that the
+    // device, configuration, interface association and interface descriptors
+    // name, in the first listed language. The requests go straight to the
+    // device, as the hub's do, and are recorded with fromHub set; faults do not
+    // apply to them. Nothing happens once the device is unplugged.
+    void Enumerate(uint8_t address);
+    uint8_t Address() const;  // 0 until enumerated
 
     // --- Record ------------------------------------------------------------
     std::vector<UrbRecord> Records() const;
