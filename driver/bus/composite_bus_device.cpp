@@ -8,15 +8,18 @@ namespace {
 // Registry values of the hardware key, each written back as 0 when missing.
 constexpr ULONG DefaultSetting = 0;
 
-// Poll interval while a cancel routine still holds one of the queue's IRPs.
-constexpr LONGLONG QueueDrainPollInterval = -10 * 1000;  // 1 ms, relative
-
 }  // namespace
 
 CompositeBusDevice::CompositeBusDevice()
-    : passThroughBusy(0), configInPnpId(0), usbConfiguration(0), passThroughSending(0)
+    : passThroughBusy(0),
+      configInPnpId(0),
+      usbConfiguration(0),
+      passThroughSending(0),
+      passThroughExclusive(0),
+      exclusiveBarred(0)
 {
     PAGED_CODE();
+    KeInitializeEvent(&exclusiveIdle, NotificationEvent, TRUE);
     interfaces.deviceLink = &usbLink;
     configDescriptor.deviceLink = &usbLink;
     lowerLink = &usbLink;
@@ -40,12 +43,7 @@ CompositeBusDevice::~CompositeBusDevice()
     // The removal emptied passThroughQueue, but an IRP whose cancellation had
     // begun may still wait in it for its cancel routine, which takes the
     // queue's lock: the queue must outlive that routine.
-    while (!passThroughQueue.IsIdle()) {
-        passThroughQueue.CancelAll(nullptr);
-        LARGE_INTEGER interval;
-        interval.QuadPart = QueueDrainPollInterval;
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    }
+    passThroughQueue.CancelAllAndWaitUntilIdle();
     // The removal detached usbLink.
     configDescriptor.Release();
     interfaces.Clear();
@@ -81,7 +79,9 @@ NTSTATUS CompositeBusDevice::Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT 
     }
     pnpState = PnpState::Added;
     deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
-    deviceObject->Flags |= DO_POWER_PAGABLE | DO_BUFFERED_IO;
+    // Pageable for power only above a device that is: one that is not may
+    // be called at DISPATCH_LEVEL, and so then may this device.
+    deviceObject->Flags |= DO_BUFFERED_IO | (usbLink.target->Flags & DO_POWER_PAGABLE);
     return STATUS_SUCCESS;
 }
 
@@ -133,7 +133,11 @@ NTSTATUS CompositeBusDevice::OnStartDevice(PIRP irp)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = interfaces.SelectConfiguration(configDescriptor, StartTransferSize, 0);
+    // Bounded like every request of the start, since the mutex that every
+    // PnP request of the bus and its children needs is held meanwhile. A
+    // lower driver that ignores the cancel still holds the start until it
+    // completes the request (SendSynchronously).
+    status = interfaces.SelectConfiguration(configDescriptor, StartTransferSize, UsbRequestTimeoutMs);
     if (status != STATUS_SUCCESS) {
         return status;
     }
@@ -143,24 +147,20 @@ NTSTATUS CompositeBusDevice::OnStartDevice(PIRP irp)
 NTSTATUS CompositeBusDevice::GetParentHubInformation(PUSB_NODE_INFORMATION nodeInformation)
 {
     PAGED_CODE();
-    KEVENT event;
-    IO_STATUS_BLOCK ioStatus;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-
+    // Both requests are IRPs of the driver's own, sent and waited for with
+    // the request time-out: a hub or filter that never answers costs the
+    // start 2.5 s and the hub's power source, not the start itself.
     PDEVICE_OBJECT hubPdo = nullptr;
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO, usbLink.target,
-                                             nullptr, 0, &hubPdo, sizeof(hubPdo), TRUE, &event,
-                                             &ioStatus);
+    PIRP irp = IoAllocateIrp(usbLink.target->StackSize, FALSE);
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &hubPdo;
-    NTSTATUS status = IoCallDriver(usbLink.target, irp);
-    if (status == STATUS_PENDING) {
-        // Without a time-out the wait ends only with the signal.
-        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_GET_PARENT_HUB_INFO;
+    next->Parameters.Others.Argument1 = &hubPdo;
+    NTSTATUS status = usbLink.SendSynchronously(irp, UsbRequestTimeoutMs);
+    IoFreeIrp(irp);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -170,22 +170,25 @@ NTSTATUS CompositeBusDevice::GetParentHubInformation(PUSB_NODE_INFORMATION nodeI
 
     // The node information is answered by the hub's function driver at the
     // top of its stack; the reference keeps that device while it is asked.
-    PDEVICE_OBJECT hubTop = IoGetAttachedDeviceReference(hubPdo);
-    RtlZeroMemory(nodeInformation, sizeof(USB_NODE_INFORMATION));
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    irp = IoBuildDeviceIoControlRequest(IOCTL_USB_GET_NODE_INFORMATION, hubTop, nullptr, 0,
-                                        nodeInformation, sizeof(USB_NODE_INFORMATION), FALSE, &event,
-                                        &ioStatus);
+    DeviceTarget hub;
+    hub.target = IoGetAttachedDeviceReference(hubPdo);
+    irp = IoAllocateIrp(hub.target->StackSize, FALSE);
     if (irp == nullptr) {
-        ObDereferenceObject(hubTop);
+        ObDereferenceObject(hub.target);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = IoCallDriver(hubTop, irp);
-    if (status == STATUS_PENDING) {
-        (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = ioStatus.Status;
-    }
-    ObDereferenceObject(hubTop);
+    RtlZeroMemory(nodeInformation, sizeof(USB_NODE_INFORMATION));
+    next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_USB_GET_NODE_INFORMATION;
+    next->Parameters.DeviceIoControl.OutputBufferLength = sizeof(USB_NODE_INFORMATION);
+    next->Parameters.DeviceIoControl.InputBufferLength = 0;
+    // A buffered request: the hub answers into the system buffer, which is
+    // the caller's structure itself.
+    irp->AssociatedIrp.SystemBuffer = nodeInformation;
+    status = hub.SendSynchronously(irp, UsbRequestTimeoutMs);
+    IoFreeIrp(irp);
+    ObDereferenceObject(hub.target);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -196,8 +199,26 @@ VOID CompositeBusDevice::TearDownBus(bool sendDeconfigure)
 {
     PAGED_CODE();
     passThroughQueue.CancelAll(nullptr);
+
+    // A selection with the device would add its entry to the table this
+    // clears, and walks the configuration copy that a restart frees. Barred
+    // first, so that no new one starts while the one under way is awaited.
+    KIRQL previousIrql;
+    KeAcquireSpinLock(&lock, &previousIrql);
+    exclusiveBarred = 1;
+    bool selecting = passThroughExclusive != 0;
+    KeReleaseSpinLock(&lock, previousIrql);
+    if (selecting) {
+        // Without a time-out the wait can only end with the release.
+        (void)KeWaitForSingleObject(&exclusiveIdle, Executive, KernelMode, FALSE, nullptr);
+    }
+
     // The table forgets the configuration whatever the device answers.
     (void)interfaces.Deconfigure(sendDeconfigure, UsbRequestTimeoutMs);
+
+    KeAcquireSpinLock(&lock, &previousIrql);
+    exclusiveBarred = 0;
+    KeReleaseSpinLock(&lock, previousIrql);
     MarkChildrenAbsent();
 }
 

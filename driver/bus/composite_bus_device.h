@@ -35,11 +35,32 @@ struct InterfaceSpan : public PoolObject {
     ULONG spanLength;
 };
 
-// What NextFunction yields: descriptor null when no function is left.
+// What NextFunction yields: the spans of the function's interfaces, in the
+// order the rule took them, which the child's function data repeats.
+// `descriptor` is the first interface's descriptor: null when no function is
+// left, or when `association` names no interface that has a span (which ends
+// discovery). Lives on the caller's stack; FreeFunction frees the spans.
 struct FunctionRecord {
-    PUSB_INTERFACE_DESCRIPTOR descriptor;  // the function's first interface
-    ULONG interfaceCount;
-    ULONG length;  // the sum of the function's span lengths
+    FunctionRecord() : descriptor(nullptr), association(nullptr), interfaceCount(0), length(0) {}
+    IntrusiveListOf<InterfaceSpan> spans;
+    PUSB_INTERFACE_DESCRIPTOR descriptor;
+    // The association that formed the function; null for the other rule.
+    PUSB_INTERFACE_ASSOCIATION_DESCRIPTOR association;
+    ULONG interfaceCount;  // spans held
+    ULONG length;          // the sum of their span lengths
+};
+
+// What every child of one discovery shares: the device's identity, the
+// composite device's instance ID, and its own texts for functions without a
+// string of their own (each only when its property could be read).
+struct DiscoveryContext {
+    static constexpr ULONG TextCharacters = 128;
+    USB_DEVICE_DESCRIPTOR device;
+    PWCHAR instanceId;  // the lower driver's pool string
+    WCHAR deviceDescription[TextCharacters];
+    WCHAR locationInformation[TextCharacters];
+    bool hasDescription;
+    bool hasLocation;
 };
 
 // Locks, in the order they may be taken:
@@ -47,9 +68,10 @@ struct FunctionRecord {
 //    children, the bus relations answer, discovery, the arming of wait-wake.
 //    Held while the start waits for the device; never while an IRP is passed
 //    down by the state machine.
-//  - lock (spin lock): passThroughBusy, passThroughSending, the hand-off of
-//    the next queued default-pipe request, every child's pendingPowerUpIrp,
-//    and powerChildren with each child's powerLink.
+//  - lock (spin lock): passThroughBusy, passThroughSending,
+//    passThroughExclusive, exclusiveBarred, the hand-off of the next queued
+//    default-pipe request, every child's pendingPowerUpIrp, and
+//    powerChildren with each child's powerLink.
 //  - passThroughQueue.queueLock: inside lock when both are held (Dequeue);
 //    QueuePassThrough enqueues before it takes lock.
 //  - interfaces.entryLock: taken alone.
@@ -58,15 +80,26 @@ class CompositeBusDevice : public BusFunctionalDevice {
 public:
     // Time-out of the driver's own USB requests.
     static constexpr ULONG UsbRequestTimeoutMs = 2500;
+    // UniqueErrorValue of the error-log entries of discovery (warnings, final
+    // status STATUS_DEVICE_DATA_ERROR, against the bus device's object):
+    // an interface number described twice at alternate setting 0, whose
+    // repeats are ignored; an association that yields no first interface and
+    // so ends discovery (dump data: the association's offset in the
+    // configuration, then a bit per interface number left without a child,
+    // in as many words as the highest such number needs, at most eight).
+    static constexpr ULONG RepeatedInterfaceLogValue = 1;
+    static constexpr ULONG AssociationWithoutChildLogValue = 2;
     // MaximumTransferSize of every pipe of the configuration selected at start.
     static constexpr ULONG StartTransferSize = 4096;
 
     // On zero-filled pool memory: empty tables and lists, links pointing at
     // usbLink, free mutex and lock. IRQL: PASSIVE_LEVEL.
     CompositeBusDevice();
-    // lowerLink cleared, working lists freed, the configuration copy and the
-    // interface table released; BusFunctionalDevice then destroys the children
-    // still listed. IRQL: PASSIVE_LEVEL.
+    // lowerLink cleared; the children still listed destroyed here, before
+    // the members they reach (lock, mutex) go, so that BusFunctionalDevice
+    // finds none; working lists freed; passThroughQueue emptied and waited
+    // for until no cancel routine still uses it; the configuration copy and
+    // the interface table released. IRQL: PASSIVE_LEVEL.
     ~CompositeBusDevice() override;
 
     // mutex. IRQL: PASSIVE_LEVEL.
@@ -79,6 +112,9 @@ public:
     // The start sequence: registry settings, device descriptor, the parent
     // hub's power source, the configuration's index, fetch, selection and
     // function discovery. Returns the first failure. The IRP is not looked at.
+    // Every request waits at most UsbRequestTimeoutMs before it is cancelled
+    // (a time-out fails the start as STATUS_IO_TIMEOUT, except the hub's
+    // queries, whose failure only leaves the hub counted as bus-powered).
     // IRQL: PASSIVE_LEVEL, Lock held; blocks on the device.
     NTSTATUS OnStartDevice(PIRP irp) override;
     // TearDownBus(true): the unconfigure request goes to the device.
@@ -90,14 +126,16 @@ public:
     VOID OnSurpriseRemoval() override;
 
     // Power hooks. OnQueryPower cancels the wait-wake IRP for a target deeper
-    // than DeviceWake and consents always (IRQL: PASSIVE_LEVEL, no lock).
+    // than DeviceWake and consents always (IRQL: <= DISPATCH_LEVEL, no lock).
     // OnPoweredUp completes every child's held D0 request with success;
     // OnWaitWakeComplete completes every child's queued wait-wake IRPs with
-    // the bus device's wait-wake status. Both run in completion routines:
+    // the bus device's wait-wake status, except for an IRP that a new one
+    // replaced: the children's requests then wait for the new one. Both run
+    // in completion routines:
     // IRQL: <= DISPATCH_LEVEL, take lock, never the mutex.
     NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState) override;
     VOID OnPoweredUp(PIRP irp) override;
-    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) override;
+    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) override;
 
     // Children that have had power requests, linked through their powerLink:
     // the walks of OnPoweredUp and OnWaitWakeComplete go over this list under
@@ -148,22 +186,54 @@ public:
     // so that requests the device completes at once do not nest. Guarded by
     // lock; 0 at construction (zero-filled pool).
     UCHAR passThroughSending;
+    // A child holds the flag for work it waits on (AcquirePassThrough to
+    // ReleasePassThrough): a selection, or a pipe reset on its way down.
+    // exclusiveIdle is signalled while it is clear. Guarded by lock.
+    UCHAR passThroughExclusive;
+    KEVENT exclusiveIdle;
+    // Set while a teardown forgets the configuration: AcquirePassThrough
+    // does not give the flag meanwhile. Guarded by lock.
+    UCHAR exclusiveBarred;
 
 private:
-    // Asks the parent hub (through the stack below) for its node information.
+    // Asks the parent hub (through the stack below) for its node information;
+    // each of the two requests waits at most UsbRequestTimeoutMs.
     // IRQL: PASSIVE_LEVEL.
     NTSTATUS GetParentHubInformation(PUSB_NODE_INFORMATION nodeInformation);
     // Cancels the queued default-pipe requests, forgets the configuration
     // (sending the unconfigure request only with `sendDeconfigure`) and
-    // withdraws the children. IRQL: PASSIVE_LEVEL, Lock held.
+    // withdraws the children. A child's selection under way is waited for,
+    // without a limit (it ends within its own time-out), and none starts
+    // while the configuration is forgotten. IRQL: PASSIVE_LEVEL, Lock held.
     VOID TearDownBus(bool sendDeconfigure);
     // Every child Absent with its wait-wake IRPs completed as cancelled, then
     // new bus relations are asked for. IRQL: PASSIVE_LEVEL, Lock held.
     VOID MarkChildrenAbsent();
 
     // Discovery steps; IRQL: PASSIVE_LEVEL, Lock held.
+    // One span per interface number, from its first descriptor at alternate
+    // setting 0; a repeat of a number opens none and is logged once.
     VOID BuildSpanLists();
     VOID WithholdVendorInterface();
     InterfaceSpan* TakeSpan(UCHAR interfaceNumber);
-    FunctionRecord NextFunction();
+    // Fills the empty `function` with the next function's spans.
+    VOID NextFunction(FunctionRecord* function);
+    static VOID FreeFunction(FunctionRecord* function);
+    // The error-log entry of an association that ends discovery.
+    VOID LogAssociationWithoutChild(const FunctionRecord& function);
+    // A child's configuration descriptor (a "USBM" block): a nine-byte
+    // header from the bus configuration's, then the function's spans in
+    // order. Null without memory.
+    PUCHAR BuildChildConfiguration(const FunctionRecord& function);
+    // The interface's string, or the composite device's texts when it has
+    // none (or an empty one).
+    VOID SetChildTexts(CompositeChildDevice* child, UCHAR interfaceString, const DiscoveryContext& context);
+    // Device, hardware, compatible and instance IDs from the device and the
+    // function's first interface.
+    VOID SetChildIdentifiers(CompositeChildDevice* child, const DiscoveryContext& context,
+                             const USB_INTERFACE_DESCRIPTOR& first);
+    // Moves the new children from `built` to the tail of `children`, Present:
+    // vendor-protocol and AT-command serial ports alternate, starting with a
+    // vendor-protocol one; every other child keeps its creation order.
+    VOID OrderChildren(IntrusiveListOf<ChildDevice>* built);
 };

@@ -15,8 +15,10 @@ constexpr UCHAR VendorSpecific = 0xFF;
 constexpr UCHAR AtCommandProtocol = 0x01;
 // Bytes of the property and string buffers; a string descriptor is read into
 // at most StringRequestLength of them, so the text always ends in a zero.
-constexpr ULONG TextBufferBytes = 256;
-constexpr ULONG StringRequestLength = 254;
+constexpr ULONG TextBufferBytes = DiscoveryContext::TextCharacters * sizeof(WCHAR);
+constexpr ULONG StringRequestLength = TextBufferBytes - sizeof(WCHAR);
+// Interface numbers as a set: a bit per number, eight words.
+constexpr ULONG InterfaceSetWords = 256 / 32;
 // Longest identifier: USB\VID_XXXX&PID_XXXX&CF_XXXXXXXX&MI_XX and its zero.
 constexpr SIZE_T IdCharacters = 64;
 
@@ -30,16 +32,70 @@ bool IsPairedCommunicationsInterface(const USB_INTERFACE_DESCRIPTOR* descriptor)
     return subClass == AbstractControlModel || subClass == 0x0B || subClass == 0x88;
 }
 
-// Formats into `text` (IdCharacters long), always zero-terminated.
+// Formats into `text` of `characters`, always zero-terminated; returns the
+// characters written. A text that does not fit is left empty (an empty
+// identifier is not served; the formats used here always fit).
+template <typename... Arguments>
+ULONG FormatText(PWCHAR text, SIZE_T characters, PCWSTR format, Arguments... arguments)
+{
+    int written = _snwprintf(text, characters - 1, format, arguments...);
+    if (written < 0) {
+        written = 0;
+    }
+    text[written] = 0;
+    return ULONG(written);
+}
+
 template <typename... Arguments>
 VOID FormatId(PWCHAR text, PCWSTR format, Arguments... arguments)
 {
-    int written = _snwprintf(text, IdCharacters - 1, format, arguments...);
-    if (written < 0) {
-        // Cannot happen with these formats; an empty identifier is not served.
-        text[0] = 0;
+    (void)FormatText(text, IdCharacters, format, arguments...);
+}
+
+VOID AddToSet(ULONG* set, UCHAR number)
+{
+    set[number / 32] |= 1u << (number % 32);
+}
+
+bool InSet(const ULONG* set, ULONG number)
+{
+    return (set[number / 32] & (1u << (number % 32))) != 0;
+}
+
+// Appends the numbers of `set` to `text` (`used` of `capacity` characters
+// taken, the terminator not counted) as ascending ranges, "0-2,4", ending
+// with ",..." when not all of them fit. Returns the characters used.
+ULONG AppendRanges(PWCHAR text, ULONG used, ULONG capacity, const ULONG* set)
+{
+    constexpr ULONG Ellipsis = 4;  // ",..."
+    bool first = true;
+    for (ULONG number = 0; number < 256; number++) {
+        if (!InSet(set, number)) {
+            continue;
+        }
+        ULONG last = number;
+        while (last + 1 < 256 && InSet(set, last + 1)) {
+            last++;
+        }
+        WCHAR piece[16];
+        ULONG length = last == number
+                           ? FormatText(piece, 16, WTEXT("%s%u"), first ? WTEXT("") : WTEXT(","), unsigned(number))
+                           : FormatText(piece, 16, WTEXT("%s%u-%u"), first ? WTEXT("") : WTEXT(","),
+                                        unsigned(number), unsigned(last));
+        bool more = false;
+        for (ULONG after = last + 1; after < 256 && !more; after++) {
+            more = InSet(set, after);
+        }
+        if (used + length + (more ? Ellipsis : 0) > capacity) {
+            used += FormatText(text + used, capacity + 1 - used, WTEXT("%s..."), first ? WTEXT("") : WTEXT(","));
+            return used;
+        }
+        RtlCopyMemory(text + used, piece, (length + 1) * sizeof(WCHAR));
+        used += length;
+        first = false;
+        number = last;
     }
-    text[IdCharacters - 1] = 0;
+    return used;
 }
 
 }  // namespace
@@ -95,6 +151,31 @@ VOID CompositeBusDevice::BuildSpanLists()
             span->spanLength -= InterfaceAssociationLength;
         }
     }
+
+    // A number described again at alternate setting 0 would make a second
+    // child with the same identifiers (a duplicate PDO): the repeat is
+    // treated as absent. Its bytes belong to no span, since the span before
+    // it ends where it starts.
+    ULONG seen[InterfaceSetWords] = {};
+    ULONG logged[InterfaceSetWords] = {};
+    InterfaceSpan* span = interfaceSpans.Next(nullptr);
+    while (span != nullptr) {
+        InterfaceSpan* next = interfaceSpans.Next(span);
+        UCHAR number = span->descriptor->bInterfaceNumber;
+        if (!InSet(seen, number)) {
+            AddToSet(seen, number);
+        } else {
+            interfaceSpans.Remove(span);
+            delete span;
+            if (!InSet(logged, number)) {
+                AddToSet(logged, number);
+                WCHAR text[64];
+                (void)FormatText(text, 64, WTEXT("Interface %u described twice; repeat ignored."), unsigned(number));
+                LogError(SeverityWarning, text, STATUS_DEVICE_DATA_ERROR, RepeatedInterfaceLogValue, deviceObject);
+            }
+        }
+        span = next;
+    }
 }
 
 VOID CompositeBusDevice::WithholdVendorInterface()
@@ -126,34 +207,43 @@ InterfaceSpan* CompositeBusDevice::TakeSpan(UCHAR interfaceNumber)
     return nullptr;
 }
 
-FunctionRecord CompositeBusDevice::NextFunction()
+namespace {
+
+// Adds `span` at the end of the function's interfaces.
+VOID AddSpan(FunctionRecord* function, InterfaceSpan* span)
+{
+    function->spans.InsertTail(span);
+    function->interfaceCount++;
+    function->length += span->spanLength;
+}
+
+}  // namespace
+
+VOID CompositeBusDevice::NextFunction(FunctionRecord* function)
 {
     PAGED_CODE();
-    FunctionRecord function = {nullptr, 0, 0};
-
     AssociationRef* association = associations.RemoveHead();
     if (association != nullptr) {
+        function->association = association->descriptor;
         ULONG count = association->descriptor->bInterfaceCount;
         UCHAR first = association->descriptor->bFirstInterface;
         delete association;
-        function.interfaceCount = count;
         for (ULONG index = 0; index < count; index++) {
             InterfaceSpan* span = TakeSpan(UCHAR(first + index));
             if (span == nullptr) {
                 continue;
             }
-            function.length += span->spanLength;
             if (index == 0) {
-                function.descriptor = span->descriptor;
+                function->descriptor = span->descriptor;
             }
-            delete span;
+            AddSpan(function, span);
         }
-        return function;
+        return;
     }
 
     InterfaceSpan* span = interfaceSpans.RemoveHead();
     if (span == nullptr) {
-        return function;
+        return;
     }
     PUSB_INTERFACE_DESCRIPTOR descriptor = span->descriptor;
     ULONG count = 1;
@@ -168,87 +258,228 @@ FunctionRecord CompositeBusDevice::NextFunction()
     } else if (IsPairedCommunicationsInterface(descriptor)) {
         count = 2;
     }
-    function.descriptor = descriptor;
-    function.interfaceCount = count;
-    function.length = span->spanLength;
-    delete span;
+    function->descriptor = descriptor;
+    AddSpan(function, span);
     for (ULONG index = 1; index < count; index++) {
         InterfaceSpan* following = interfaceSpans.RemoveHead();
         if (following == nullptr) {
             break;
         }
-        function.length += following->spanLength;
-        delete following;
+        AddSpan(function, following);
     }
-    return function;
+}
+
+VOID CompositeBusDevice::FreeFunction(FunctionRecord* function)
+{
+    for (InterfaceSpan* span = function->spans.RemoveHead(); span != nullptr; span = function->spans.RemoveHead()) {
+        delete span;
+    }
+}
+
+VOID CompositeBusDevice::LogAssociationWithoutChild(const FunctionRecord& function)
+{
+    PAGED_CODE();
+    // Every interface still to be divided: those the association took, and
+    // those left in the list, which no later function reaches now.
+    ULONG dump[1 + InterfaceSetWords] = {};
+    ULONG* left = &dump[1];
+    for (InterfaceSpan* span = function.spans.Next(nullptr); span != nullptr; span = function.spans.Next(span)) {
+        AddToSet(left, span->descriptor->bInterfaceNumber);
+    }
+    for (InterfaceSpan* span = interfaceSpans.Next(nullptr); span != nullptr; span = interfaceSpans.Next(span)) {
+        AddToSet(left, span->descriptor->bInterfaceNumber);
+    }
+    dump[0] = ULONG(reinterpret_cast<PUCHAR>(function.association) - configDescriptor.data);
+    // The set's words up to the last one in use: an entry holds little
+    // (ERROR_LOG_MAXIMUM_SIZE), and every word left out is room for text.
+    ULONG setWords = InterfaceSetWords;
+    while (setWords > 0 && left[setWords - 1] == 0) {
+        setWords--;
+    }
+    const ULONG dumpWords = 1 + setWords;
+
+    constexpr ULONG LongestText = LogTextCharacters(1);
+    WCHAR text[LongestText + 1];
+    const ULONG capacity = LogTextCharacters(dumpWords);
+    if (setWords != 0) {
+        ULONG used = FormatText(text, capacity + 1, WTEXT("Association at %u: no child for interfaces "),
+                                unsigned(dump[0]));
+        if (used == 0) {
+            // High interface numbers leave no room for the list beside
+            // their words: the dump data holds it.
+            (void)FormatText(text, capacity + 1, WTEXT("Association at %u: no child"), unsigned(dump[0]));
+        } else {
+            (void)AppendRanges(text, used, capacity, left);
+        }
+    } else {
+        (void)FormatText(text, capacity + 1, WTEXT("Association at %u names no interface"), unsigned(dump[0]));
+    }
+    LogErrorWithData(SeverityWarning, text, STATUS_DEVICE_DATA_ERROR, AssociationWithoutChildLogValue,
+                     deviceObject, dump, dumpWords);
+}
+
+PUCHAR CompositeBusDevice::BuildChildConfiguration(const FunctionRecord& function)
+{
+    PAGED_CODE();
+    ULONG totalLength = sizeof(USB_CONFIGURATION_DESCRIPTOR) + function.length;
+    auto block = static_cast<PUCHAR>(PoolAllocate(NonPagedPool, totalLength, PoolTag::ChildConfiguration, true));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    RtlCopyMemory(block, configDescriptor.Header(), sizeof(USB_CONFIGURATION_DESCRIPTOR));
+    auto childHeader = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(block);
+    // Nine bytes here, whatever bLength the device gave its own.
+    childHeader->bLength = sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    childHeader->wTotalLength = USHORT(totalLength);
+    childHeader->bNumInterfaces = UCHAR(function.interfaceCount);
+
+    // Each span lies inside the bus device's copy: it was measured from an
+    // interface descriptor found there to the next one or to the end.
+    PUCHAR write = block + sizeof(USB_CONFIGURATION_DESCRIPTOR);
+    for (InterfaceSpan* span = function.spans.Next(nullptr); span != nullptr; span = function.spans.Next(span)) {
+        RtlCopyMemory(write, span->descriptor, span->spanLength);
+        write += span->spanLength;
+    }
+    return block;
+}
+
+VOID CompositeBusDevice::SetChildTexts(CompositeChildDevice* child, UCHAR interfaceString,
+                                       const DiscoveryContext& context)
+{
+    PAGED_CODE();
+    // Texts that cannot be stored stay empty and are not served.
+    WCHAR text[TextBufferBytes / sizeof(WCHAR)];
+    RtlZeroMemory(text, sizeof(text));
+    // The text starts behind bLength and bDescriptorType; an empty one is
+    // no name.
+    if (interfaceString != 0 &&
+        NT_SUCCESS(usbLink.GetStringDescriptor(interfaceString, 0, text, StringRequestLength, nullptr,
+                                               UsbRequestTimeoutMs)) &&
+        text[1] != 0) {
+        (void)child->description.SetText(&text[1], PagedPool);
+        (void)child->location.SetText(&text[1], PagedPool);
+        return;
+    }
+    if (context.hasDescription) {
+        (void)child->description.SetText(context.deviceDescription, PagedPool);
+    }
+    if (context.hasLocation) {
+        (void)child->location.SetText(context.locationInformation, PagedPool);
+    }
+}
+
+VOID CompositeBusDevice::SetChildIdentifiers(CompositeChildDevice* child, const DiscoveryContext& context,
+                                             const USB_INTERFACE_DESCRIPTOR& first)
+{
+    PAGED_CODE();
+    // Identifiers that cannot be stored stay empty and are not served.
+    (void)child->instanceId.SetText(context.instanceId, PagedPool);
+
+    WCHAR id[IdCharacters];
+    if (configInPnpId != 0) {
+        FormatId(id, WTEXT("USB\\VID_%04X&PID_%04X&CF_%02X&MI_%02X"), unsigned(context.device.idVendor),
+                 unsigned(context.device.idProduct), unsigned(usbConfiguration), unsigned(first.bInterfaceNumber));
+    } else {
+        FormatId(id, WTEXT("USB\\VID_%04X&PID_%04X&MI_%02X"), unsigned(context.device.idVendor),
+                 unsigned(context.device.idProduct), unsigned(first.bInterfaceNumber));
+    }
+    (void)child->deviceId.SetText(id, PagedPool);
+    (void)child->hardwareIds.AppendToMultiString(id, PagedPool);
+
+    FormatId(id, WTEXT("USB\\CLASS_%02X&SUBCLASS_%02X&PROT_%02X"), unsigned(first.bInterfaceClass),
+             unsigned(first.bInterfaceSubClass), unsigned(first.bInterfaceProtocol));
+    (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
+    FormatId(id, WTEXT("USB\\CLASS_%02X&SUBCLASS_%02X"), unsigned(first.bInterfaceClass),
+             unsigned(first.bInterfaceSubClass));
+    (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
+    FormatId(id, WTEXT("USB\\CLASS_%02X"), unsigned(first.bInterfaceClass));
+    (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
+}
+
+VOID CompositeBusDevice::OrderChildren(IntrusiveListOf<ChildDevice>* built)
+{
+    PAGED_CODE();
+    for (ULONG position = 0;; position++) {
+        LONG wanted = (position % 2) == 0 ? VendorSpecific : AtCommandProtocol;
+        ChildDevice* chosen = nullptr;
+        for (ChildDevice* candidate = built->Next(nullptr); candidate != nullptr;
+             candidate = built->Next(candidate)) {
+            auto child = static_cast<CompositeChildDevice*>(candidate);
+            if (child->configDescriptor.FindInterface(nullptr, ConfigDescriptorBuffer::Any,
+                                                      ConfigDescriptorBuffer::Any, CommunicationsClass,
+                                                      AbstractControlModel, wanted) != nullptr) {
+                chosen = candidate;
+                break;
+            }
+        }
+        if (chosen == nullptr) {
+            chosen = built->Next(nullptr);
+        }
+        if (chosen == nullptr) {
+            return;
+        }
+        built->Remove(chosen);
+        children.InsertTail(chosen);
+        chosen->presence = ChildPresence::Present;
+    }
 }
 
 NTSTATUS CompositeBusDevice::DiscoverFunctions()
 {
     PAGED_CODE();
-    USB_DEVICE_DESCRIPTOR device;
-    NTSTATUS status = usbLink.GetDeviceDescriptor(&device, UsbRequestTimeoutMs);
+    DiscoveryContext context;
+    RtlZeroMemory(&context, sizeof(context));
+    NTSTATUS status = usbLink.GetDeviceDescriptor(&context.device, UsbRequestTimeoutMs);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    PWCHAR instance = nullptr;
-    status = usbLink.QueryLowerId(BusQueryInstanceID, &instance);
+    status = usbLink.QueryLowerId(BusQueryInstanceID, &context.instanceId, UsbRequestTimeoutMs);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
     // Fallback texts for functions without a string of their own. Cut to the
     // buffer in case a property arrives without its terminator.
-    WCHAR deviceDescription[TextBufferBytes / sizeof(WCHAR)];
-    WCHAR locationInformation[TextBufferBytes / sizeof(WCHAR)];
     ULONG resultLength = 0;
-    RtlZeroMemory(deviceDescription, sizeof(deviceDescription));
-    RtlZeroMemory(locationInformation, sizeof(locationInformation));
-    bool hasDescription = NT_SUCCESS(usbLink.GetPdoProperty(
-        DevicePropertyDeviceDescription, sizeof(deviceDescription), deviceDescription, &resultLength));
-    bool hasLocation = NT_SUCCESS(usbLink.GetPdoProperty(DevicePropertyLocationInformation,
-                                                         sizeof(locationInformation),
-                                                         locationInformation, &resultLength));
-    deviceDescription[TextBufferBytes / sizeof(WCHAR) - 1] = 0;
-    locationInformation[TextBufferBytes / sizeof(WCHAR) - 1] = 0;
+    context.hasDescription =
+        NT_SUCCESS(usbLink.GetPdoProperty(DevicePropertyDeviceDescription, sizeof(context.deviceDescription),
+                                          context.deviceDescription, &resultLength));
+    context.hasLocation =
+        NT_SUCCESS(usbLink.GetPdoProperty(DevicePropertyLocationInformation, sizeof(context.locationInformation),
+                                          context.locationInformation, &resultLength));
+    context.deviceDescription[DiscoveryContext::TextCharacters - 1] = 0;
+    context.locationInformation[DiscoveryContext::TextCharacters - 1] = 0;
 
     BuildSpanLists();
     WithholdVendorInterface();
 
-    PUSB_CONFIGURATION_DESCRIPTOR header = configDescriptor.Header();
     IntrusiveListOf<ChildDevice> built(ChildDevice::SiblingLinkOffset());
     ULONG functions = 0;
     ULONG childrenMade = 0;
     NTSTATUS lastFailure = STATUS_SUCCESS;
     bool outOfMemory = false;
 
-    for (FunctionRecord function = NextFunction(); function.descriptor != nullptr;
-         function = NextFunction()) {
+    for (;;) {
+        FunctionRecord function;
+        NextFunction(&function);
+        if (function.descriptor == nullptr) {
+            // No function left, or an association without its first
+            // interface, which ends the division here.
+            if (function.association != nullptr) {
+                LogAssociationWithoutChild(function);
+            }
+            FreeFunction(&function);
+            break;
+        }
         functions++;
-        PUSB_INTERFACE_DESCRIPTOR first = function.descriptor;
-        // The run never reaches past the bytes held, whatever an association
-        // names or however the interfaces lie.
-        ULONG held = ULONG(configDescriptor.end - reinterpret_cast<PUCHAR>(first));
-        ULONG length = function.length < held ? function.length : held;
-
-        ULONG totalLength = sizeof(USB_CONFIGURATION_DESCRIPTOR) + length;
-        auto block = static_cast<PUCHAR>(
-            PoolAllocate(NonPagedPool, totalLength, PoolTag::ChildConfiguration, true));
+        PUCHAR block = BuildChildConfiguration(function);
+        // In the bus device's copy, which outlives the spans.
+        const USB_INTERFACE_DESCRIPTOR& first = *function.descriptor;
+        FreeFunction(&function);
         if (block == nullptr) {
             outOfMemory = true;
             break;
         }
-        RtlCopyMemory(block, header, sizeof(USB_CONFIGURATION_DESCRIPTOR));
-        auto childHeader = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(block);
-        childHeader->wTotalLength = USHORT(totalLength);
-        childHeader->bNumInterfaces = UCHAR(function.interfaceCount);
-        RtlCopyMemory(block + sizeof(USB_CONFIGURATION_DESCRIPTOR), first, length);
-
-        UCHAR interfaceNumber = first->bInterfaceNumber;
-        UCHAR interfaceClass = first->bInterfaceClass;
-        UCHAR interfaceSubClass = first->bInterfaceSubClass;
-        UCHAR interfaceProtocol = first->bInterfaceProtocol;
-        UCHAR interfaceString = first->iInterface;
 
         CompositeChildDevice* child = new CompositeChildDevice(this);
         if (child == nullptr) {
@@ -265,78 +496,15 @@ NTSTATUS CompositeBusDevice::DiscoverFunctions()
             continue;
         }
         child->configDescriptor.Adopt(block);
-
-        // Texts that cannot be stored stay empty and are not served.
-        WCHAR text[TextBufferBytes / sizeof(WCHAR)];
-        RtlZeroMemory(text, sizeof(text));
-        if (interfaceString != 0 &&
-            NT_SUCCESS(usbLink.GetStringDescriptor(interfaceString, 0, text, StringRequestLength,
-                                                   nullptr, UsbRequestTimeoutMs))) {
-            // Behind bLength and bDescriptorType.
-            (void)child->description.SetText(&text[1], PagedPool);
-            (void)child->location.SetText(&text[1], PagedPool);
-        } else {
-            if (hasDescription) {
-                (void)child->description.SetText(deviceDescription, PagedPool);
-            }
-            if (hasLocation) {
-                (void)child->location.SetText(locationInformation, PagedPool);
-            }
-        }
-        (void)child->instanceId.SetText(instance, PagedPool);
-
-        WCHAR id[IdCharacters];
-        if (configInPnpId != 0) {
-            FormatId(id, WTEXT("USB\\VID_%04X&PID_%04X&CF_%02X&MI_%02X"), unsigned(device.idVendor),
-                     unsigned(device.idProduct), unsigned(usbConfiguration), unsigned(interfaceNumber));
-        } else {
-            FormatId(id, WTEXT("USB\\VID_%04X&PID_%04X&MI_%02X"), unsigned(device.idVendor),
-                     unsigned(device.idProduct), unsigned(interfaceNumber));
-        }
-        (void)child->deviceId.SetText(id, PagedPool);
-        (void)child->hardwareIds.AppendToMultiString(id, PagedPool);
-
-        FormatId(id, WTEXT("USB\\CLASS_%02X&SUBCLASS_%02X&PROT_%02X"), unsigned(interfaceClass),
-                 unsigned(interfaceSubClass), unsigned(interfaceProtocol));
-        (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
-        FormatId(id, WTEXT("USB\\CLASS_%02X&SUBCLASS_%02X"), unsigned(interfaceClass),
-                 unsigned(interfaceSubClass));
-        (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
-        FormatId(id, WTEXT("USB\\CLASS_%02X"), unsigned(interfaceClass));
-        (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
-
+        SetChildTexts(child, first.iInterface, context);
+        SetChildIdentifiers(child, context, first);
         built.InsertTail(child);
         childrenMade++;
     }
 
-    // Vendor-protocol and AT-command serial ports alternate, starting with a
-    // vendor-protocol one; every other child keeps its creation order.
-    for (ULONG position = 0;; position++) {
-        LONG wanted = (position % 2) == 0 ? VendorSpecific : AtCommandProtocol;
-        ChildDevice* chosen = nullptr;
-        for (ChildDevice* candidate = built.Next(nullptr); candidate != nullptr;
-             candidate = built.Next(candidate)) {
-            auto child = static_cast<CompositeChildDevice*>(candidate);
-            if (child->configDescriptor.FindInterface(nullptr, ConfigDescriptorBuffer::Any,
-                                                      ConfigDescriptorBuffer::Any, CommunicationsClass,
-                                                      AbstractControlModel, wanted) != nullptr) {
-                chosen = candidate;
-                break;
-            }
-        }
-        if (chosen == nullptr) {
-            chosen = built.Next(nullptr);
-        }
-        if (chosen == nullptr) {
-            break;
-        }
-        built.Remove(chosen);
-        children.InsertTail(chosen);
-        chosen->presence = ChildPresence::Present;
-    }
-
+    OrderChildren(&built);
     IoInvalidateDeviceRelations(usbLink.pdo, BusRelations);
-    PoolFree(instance);
+    PoolFree(context.instanceId);
 
     if (outOfMemory) {
         return STATUS_NO_MEMORY;

@@ -5,11 +5,14 @@
 
 NTSTATUS CompositeBusDevice::QueuePassThrough(PIRP irp)
 {
-    // Enqueued before lock is taken: an IRP that arrives cancelled is
-    // completed inside Enqueue, and its client's completion routine may send
-    // again, which must not find lock held. Whoever clears the flag next
-    // starts it, or the StartNextPassThrough below does.
-    (void)passThroughQueue.Enqueue(irp, FALSE);  // always STATUS_PENDING
+    // Whoever clears the flag next starts it, or the StartNextPassThrough
+    // below does. One that arrives cancelled is handed back, and completed
+    // here with no lock held: its client's completion routine may send
+    // again.
+    if (passThroughQueue.Enqueue(irp, FALSE) == STATUS_CANCELLED) {
+        (void)CompleteIrp(irp, STATUS_CANCELLED, 0);
+        return STATUS_PENDING;
+    }
 
     KIRQL previousIrql;
     KeAcquireSpinLock(&lock, &previousIrql);

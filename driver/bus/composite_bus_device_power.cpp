@@ -21,7 +21,6 @@ CompositeChildDevice* ChildOfPowerLink(PLIST_ENTRY link)
 
 NTSTATUS CompositeBusDevice::OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState)
 {
-    PAGED_CODE();
     // From a state deeper than DeviceWake the device could not signal wake.
     if (LONG(capabilities.DeviceWake) < LONG(targetState)) {
         CancelWaitWake();
@@ -53,8 +52,13 @@ VOID CompositeBusDevice::OnPoweredUp(PIRP irp)
     }
 }
 
-VOID CompositeBusDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus)
+VOID CompositeBusDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced)
 {
+    if (replaced) {
+        // Cancelled for a newer bus IRP, which the children's requests now
+        // wait for: this one's cancellation is not theirs.
+        return;
+    }
     NTSTATUS status = ioStatus->Status;
     LIST_ENTRY finished;
     InitializeListHead(&finished);

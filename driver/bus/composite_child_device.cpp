@@ -3,13 +3,6 @@
 #include "bus/composite_bus_device.h"
 #include "framework/spin_lock_guard.h"
 
-namespace {
-
-// Poll interval while a cancel routine still holds one of the child's IRPs.
-constexpr LONGLONG CancelPollInterval = -10 * 1000;  // 1 ms, relative
-
-}  // namespace
-
 CompositeChildDevice::CompositeChildDevice(CompositeBusDevice* busDevice)
     : ChildDevice(busDevice),
       busDevice(busDevice),
@@ -24,20 +17,11 @@ CompositeChildDevice::~CompositeChildDevice()
 {
     PAGED_CODE();
     // Nothing may still refer to the child once it is freed: its wait-wake
-    // IRPs are given back, and a D0 request that waited for the bus device
-    // is ended, since no D0 of the bus device will release it any more.
-    CompleteWaitWakeIrps(STATUS_CANCELLED);
-    for (;;) {
-        if (waitWakeQueue.IsIdle()) {
-            break;
-        }
-        // An IRP whose cancellation had begun is still being unlinked by its
-        // cancel routine, which completes it; or one arrived meanwhile.
-        CompleteWaitWakeIrps(STATUS_CANCELLED);
-        LARGE_INTEGER interval;
-        interval.QuadPart = CancelPollInterval;
-        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
-    }
+    // IRPs are given back (a cancel routine on its way to one of them lets
+    // go of the queue first), and a D0 request that waited for the bus
+    // device is ended, since no D0 of the bus device will release it any
+    // more.
+    waitWakeQueue.CancelAllAndWaitUntilIdle();
 
     // A child destroyed without a removal (with its bus device) leaves the
     // bus device's power walks here.
@@ -83,7 +67,9 @@ NTSTATUS CompositeChildDevice::CreateChildDeviceObject()
         return status;
     }
     deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
-    deviceObject->Flags |= DO_POWER_PAGABLE;
+    // The children are powered with the bus device: they carry its power
+    // flags.
+    deviceObject->Flags |= busDevice->deviceObject->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH);
     // The child's IRPs go on to the stack below the bus device.
     deviceObject->StackSize = CCHAR(parentLink->target->StackSize + 1);
     pnpState = PnpState::Added;

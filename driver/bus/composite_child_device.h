@@ -15,9 +15,11 @@ class CompositeChildDevice : public ChildDevice {
 public:
     // A child of `busDevice`, Absent, without DEVICE_OBJECT. IRQL: PASSIVE_LEVEL.
     explicit CompositeChildDevice(CompositeBusDevice* busDevice);
-    // Releases its configuration descriptor; ChildDevice releases the strings
-    // and the DEVICE_OBJECT. No IRP may still refer to the child.
-    // IRQL: PASSIVE_LEVEL.
+    // Gives back what still refers to the child: its queued wait-wake IRPs
+    // as cancelled (waiting for any cancel routine on its way to one of
+    // them) and a held D0 request; leaves the bus device's power walks and
+    // releases its configuration descriptor. ChildDevice releases the
+    // strings, KernelDevice the DEVICE_OBJECT. IRQL: PASSIVE_LEVEL.
     ~CompositeChildDevice() override;
 
     // The bus device's mutex. IRQL: PASSIVE_LEVEL.
@@ -38,13 +40,15 @@ public:
     NTSTATUS DispatchInternalDeviceControl(PIRP irp) override;
 
     // Creates the DEVICE_OBJECT, one stack location deeper than the device
-    // below the bus device. IRQL: PASSIVE_LEVEL.
+    // below the bus device, with the bus device's power flags.
+    // IRQL: PASSIVE_LEVEL.
     NTSTATUS CreateChildDeviceObject();
 
     // The child's power: wait-wake IRPs are parked in waitWakeQueue and make
     // the bus device arm its own; a D0 request waits in pendingPowerUpIrp
     // while the bus device is not in D0; everything else succeeds at once.
-    // IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), no lock held.
+    // IRQL: wait-wake PASSIVE_LEVEL; the rest PASSIVE_LEVEL, or
+    // DISPATCH_LEVEL when the child is not DO_POWER_PAGABLE. No lock held.
     NTSTATUS DispatchPower(PIRP irp) override;
     // Leaves the bus device's powerChildren, completes a held D0 request
     // with STATUS_NO_SUCH_DEVICE and the queued wait-wake IRPs with
@@ -105,4 +109,14 @@ private:
     NTSTATUS UrbGetDescriptor(PIRP irp, PURB urb);
     NTSTATUS UrbGetConfiguration(PIRP irp, PURB urb);
     NTSTATUS UrbGetInterface(PIRP irp, PURB urb);
+    // Selects the interface that the client's record names on the parent,
+    // with the pass-through flag held, and copies the parent's entry back
+    // into the record. `room` is what the record may occupy (at least its
+    // header): a setting with more pipes than fit is refused before the
+    // device is asked. `generation` is the interface table's when the
+    // client's request began. On failure the IRP is completed and its status
+    // returned; on success the IRP is left to the caller and STATUS_SUCCESS
+    // returned. IRQL: PASSIVE_LEVEL.
+    NTSTATUS SelectClientInterface(PIRP irp, PURB urb, PUSBD_INTERFACE_INFORMATION record, ULONG room,
+                                   ULONG generation);
 };

@@ -29,9 +29,12 @@ NTSTATUS CompositeChildDevice::AcquirePassThrough(PIRP irp)
     for (ULONG attempt = 0; attempt < PassThroughPollAttempts; ++attempt) {
         KIRQL previousIrql;
         KeAcquireSpinLock(&busDevice->lock, &previousIrql);
-        // While a send loop is running, queued requests go first.
-        if (!busDevice->passThroughBusy && !busDevice->passThroughSending) {
+        // While a send loop is running, queued requests go first; while the
+        // bus device forgets its configuration, nobody selects.
+        if (!busDevice->passThroughBusy && !busDevice->passThroughSending && !busDevice->exclusiveBarred) {
             busDevice->passThroughBusy = 1;
+            busDevice->passThroughExclusive = 1;
+            KeClearEvent(&busDevice->exclusiveIdle);
             KeReleaseSpinLock(&busDevice->lock, previousIrql);
             return STATUS_SUCCESS;
         }
@@ -48,6 +51,9 @@ VOID CompositeChildDevice::ReleasePassThrough()
     KIRQL previousIrql;
     KeAcquireSpinLock(&busDevice->lock, &previousIrql);
     busDevice->passThroughBusy = 0;
+    busDevice->passThroughExclusive = 0;
+    // No wait follows: the lock is held.
+    (void)KeSetEvent(&busDevice->exclusiveIdle, IO_NO_INCREMENT, FALSE);
     // A request queued meanwhile starts now.
     busDevice->StartNextPassThrough(previousIrql);
 }

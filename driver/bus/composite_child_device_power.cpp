@@ -8,21 +8,30 @@
 
 NTSTATUS CompositeChildDevice::DispatchPower(PIRP irp)
 {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE: {
-        SpinLockGuard guard(&busDevice->lock);
+        // Once the IRP is queued and lock released, its owner may cancel it
+        // and this child may be removed and freed: nothing of the child is
+        // read after that.
+        CompositeBusDevice* bus = busDevice;
+        SpinLockGuard guard(&bus->lock);
         JoinBusPowerLocked();
         // Queued under lock, so that a bus wake completing meanwhile either
         // finds it or comes before it.
-        NTSTATUS status = waitWakeQueue.Enqueue(irp, FALSE);
+        NTSTATUS queued = waitWakeQueue.Enqueue(irp, FALSE);
         guard.Release();
+        if (queued == STATUS_CANCELLED) {
+            // Cancelled by its owner before it got here; completed without
+            // the lock, which its owner's completion may take again.
+            (void)CompleteIrp(irp, STATUS_CANCELLED, 0);
+            return STATUS_PENDING;
+        }
         // Refused while the bus device has one outstanding or cannot wake the
         // system: then the parked IRP joins the outstanding one or waits for
         // its owner, a later wake, or the bus device's stop or removal.
-        (void)busDevice->RequestWaitWake();
-        return status;
+        (void)bus->RequestWaitWake();
+        return STATUS_PENDING;
     }
     case IRP_MN_SET_POWER: {
         SpinLockGuard guard(&busDevice->lock);

@@ -18,28 +18,33 @@ constexpr ULONG SelectionTimeoutMs = CompositeBusDevice::UsbRequestTimeoutMs;
 constexpr UCHAR DeviceDescriptorType = 1;
 constexpr UCHAR ConfigurationDescriptorType = 2;
 
-constexpr ULONG InterfaceHeaderSize = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
-constexpr ULONG PipeRecordSize = sizeof(USBD_PIPE_INFORMATION);
-
 ULONG Smaller(ULONG a, ULONG b)
 {
     return a < b ? a : b;
 }
 
-// The reply buffer of a GET request: TransferBuffer, else the system-space
-// mapping of TransferBufferMDL; null when neither gives one. The three
-// request layouts share these fields. IRQL: <= DISPATCH_LEVEL.
+// The reply buffer of a GET request and how many bytes may be written to
+// it: TransferBuffer with TransferBufferLength, else the system-space mapping
+// of TransferBufferMDL, bounded by the MDL's byte count as well. Null when
+// neither gives a buffer. The three request layouts share these fields.
+// IRQL: <= DISPATCH_LEVEL.
+struct Reply {
+    PUCHAR buffer;
+    ULONG room;
+};
+
 template <typename Request>
-PUCHAR ReplyBuffer(const Request& request)
+Reply ReplyBuffer(const Request& request)
 {
     if (request.TransferBuffer != nullptr) {
-        return static_cast<PUCHAR>(request.TransferBuffer);
+        return {static_cast<PUCHAR>(request.TransferBuffer), request.TransferBufferLength};
     }
-    if (request.TransferBufferMDL != nullptr) {
-        return static_cast<PUCHAR>(
-            MmGetSystemAddressForMdlSafe(request.TransferBufferMDL, NormalPagePriority));
+    PMDL mdl = request.TransferBufferMDL;
+    if (mdl != nullptr) {
+        auto buffer = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        return {buffer, Smaller(request.TransferBufferLength, MmGetMdlByteCount(mdl))};
     }
-    return nullptr;
+    return {nullptr, 0};
 }
 
 // The bytes of a client's interface record that may be read and written:
@@ -54,8 +59,7 @@ ULONG RecordRoom(const USBD_INTERFACE_INFORMATION* record, ULONG bytesToUrbEnd)
 // that lie within `room`.
 ULONG InterfaceTransferSize(const USBD_INTERFACE_INFORMATION* record, ULONG room)
 {
-    ULONG pipesInRoom = (room - InterfaceHeaderSize) / PipeRecordSize;
-    ULONG pipes = Smaller(record->NumberOfPipes, pipesInRoom);
+    ULONG pipes = Smaller(record->NumberOfPipes, InterfaceRecord::PipesIn(room));
     ULONG size = MinimumTransferSize;
     for (ULONG index = 0; index < pipes; ++index) {
         if (record->Pipes[index].MaximumTransferSize > size) {
@@ -156,23 +160,22 @@ NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
 NTSTATUS CompositeChildDevice::UrbGetDescriptor(PIRP irp, PURB urb)
 {
     struct _URB_CONTROL_DESCRIPTOR_REQUEST& request = urb->UrbControlDescriptorRequest;
-    PUCHAR reply = ReplyBuffer(request);
-    if (reply == nullptr) {
+    Reply reply = ReplyBuffer(request);
+    if (reply.buffer == nullptr) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    ULONG requested = request.TransferBufferLength;
     ULONG copied;
     if (request.DescriptorType == DeviceDescriptorType) {
         // One configuration: the child's own.
         USB_DEVICE_DESCRIPTOR device = busDevice->deviceDescriptor;
         device.bNumConfigurations = 1;
-        copied = Smaller(requested, sizeof(device));
-        RtlCopyMemory(reply, &device, copied);
+        copied = Smaller(reply.room, sizeof(device));
+        RtlCopyMemory(reply.buffer, &device, copied);
     } else if (request.DescriptorType == ConfigurationDescriptorType) {
         // The same descriptor whatever index or language is asked for.
-        copied = Smaller(requested, configDescriptor.length);
+        copied = Smaller(reply.room, configDescriptor.length);
         if (copied != 0) {
-            RtlCopyMemory(reply, configDescriptor.data, copied);
+            RtlCopyMemory(reply.buffer, configDescriptor.data, copied);
         }
     } else {
         // Strings and the rest: the device answers, through the queue.
@@ -186,11 +189,11 @@ NTSTATUS CompositeChildDevice::UrbGetDescriptor(PIRP irp, PURB urb)
 NTSTATUS CompositeChildDevice::UrbGetConfiguration(PIRP irp, PURB urb)
 {
     struct _URB_CONTROL_GET_CONFIGURATION_REQUEST& request = urb->UrbControlGetConfigurationRequest;
-    PUCHAR reply = ReplyBuffer(request);
-    if (reply == nullptr || request.TransferBufferLength == 0) {
+    Reply reply = ReplyBuffer(request);
+    if (reply.buffer == nullptr || reply.room == 0) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    reply[0] = currentConfiguration;
+    reply.buffer[0] = currentConfiguration;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     request.TransferBufferLength = 1;
     return CompleteIrp(irp, STATUS_SUCCESS, 1);
@@ -199,8 +202,8 @@ NTSTATUS CompositeChildDevice::UrbGetConfiguration(PIRP irp, PURB urb)
 NTSTATUS CompositeChildDevice::UrbGetInterface(PIRP irp, PURB urb)
 {
     struct _URB_CONTROL_GET_INTERFACE_REQUEST& request = urb->UrbControlGetInterfaceRequest;
-    PUCHAR reply = ReplyBuffer(request);
-    if (reply == nullptr || request.TransferBufferLength == 0) {
+    Reply reply = ReplyBuffer(request);
+    if (reply.buffer == nullptr || reply.room == 0) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
     // Read under the table's lock: another child's selection may replace the
@@ -209,48 +212,49 @@ NTSTATUS CompositeChildDevice::UrbGetInterface(PIRP irp, PURB urb)
     if (!busDevice->interfaces.CurrentAlternateSetting(UCHAR(request.Interface), &alternateSetting)) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
-    reply[0] = alternateSetting;
+    reply.buffer[0] = alternateSetting;
     urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
     request.TransferBufferLength = 1;
     return CompleteIrp(irp, STATUS_SUCCESS, 1);
 }
 
-// Selects the interface that the client's record names on the parent, with
-// the pass-through flag held, and copies the parent's entry back into the
-// record. `room` is what the record may occupy (at least its header). On
-// failure the IRP is completed and its status returned; on success the IRP
-// is left to the caller and STATUS_SUCCESS returned.
-// IRQL: PASSIVE_LEVEL.
-static NTSTATUS SelectClientInterface(CompositeChildDevice* child, PIRP irp, PURB urb,
-                                      PUSBD_INTERFACE_INFORMATION record, ULONG room)
+NTSTATUS CompositeChildDevice::SelectClientInterface(PIRP irp, PURB urb, PUSBD_INTERFACE_INFORMATION record,
+                                                     ULONG room, ULONG generation)
 {
+    PAGED_CODE();
     ULONG transferSize = InterfaceTransferSize(record, room);
     UCHAR interfaceNumber = record->InterfaceNumber;
     UCHAR alternateSetting = record->AlternateSetting;
 
-    NTSTATUS status = child->AcquirePassThrough(irp);
+    NTSTATUS status = AcquirePassThrough(irp);
     if (!NT_SUCCESS(status)) {
         return status;  // the IRP is completed
     }
-    CompositeBusDevice* bus = child->busDevice;
-    status = bus->interfaces.SelectInterface(bus->configDescriptor, interfaceNumber,
-                                             alternateSetting, transferSize, SelectionTimeoutMs);
-    child->ReleasePassThrough();
+    status = busDevice->interfaces.SelectInterface(busDevice->configDescriptor, interfaceNumber, alternateSetting,
+                                                   transferSize, SelectionTimeoutMs,
+                                                   InterfaceRecord::PipesIn(room), generation);
+    // Copied back before the flag is given up, so that no teardown clears
+    // the entry first; copied while the entry cannot be freed, and only when
+    // every pipe fits the record: nothing is written past the client's URB.
+    NTSTATUS copied = STATUS_SUCCESS;
+    if (status == STATUS_SUCCESS) {
+        copied = busDevice->interfaces.CopyEntry(interfaceNumber, record, room);
+    }
+    ReleasePassThrough();
+
+    // A setting with more pipes than the record holds was refused before the
+    // device was asked: nothing has changed.
+    if (status == STATUS_BUFFER_TOO_SMALL || copied == STATUS_BUFFER_TOO_SMALL) {
+        urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
+        return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
+    }
     if (status != STATUS_SUCCESS) {
         urb->UrbHeader.Status = UrbFailure;
-        return KernelDevice::CompleteIrp(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
+        return CompleteIrp(irp, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status);
     }
-
-    // Copied while the entry cannot be freed, and only when every pipe fits
-    // the record: nothing is written past the client's URB.
-    status = bus->interfaces.CopyEntry(interfaceNumber, record, room);
-    if (status == STATUS_BUFFER_TOO_SMALL) {
-        urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
-        return KernelDevice::CompleteIrp(irp, STATUS_INVALID_PARAMETER);
-    }
-    if (!NT_SUCCESS(status)) {
+    if (!NT_SUCCESS(copied)) {
         urb->UrbHeader.Status = UrbFailure;
-        return KernelDevice::CompleteIrp(irp, STATUS_UNSUCCESSFUL);
+        return CompleteIrp(irp, STATUS_UNSUCCESSFUL);
     }
     return STATUS_SUCCESS;
 }
@@ -259,6 +263,9 @@ NTSTATUS CompositeChildDevice::UrbSelectConfiguration(PIRP irp, PURB urb)
 {
     PAGED_CODE();
     struct _URB_SELECT_CONFIGURATION& request = urb->UrbSelectConfiguration;
+    // The table this request is for: one cleared or selected anew before a
+    // part of it is carried out is another's.
+    const ULONG generation = busDevice->interfaces.Generation();
 
     if (request.ConfigurationDescriptor == nullptr) {
         // Deconfiguration: every interface of the child back to alternate
@@ -276,9 +283,9 @@ NTSTATUS CompositeChildDevice::UrbSelectConfiguration(PIRP irp, PURB urb)
             if (!NT_SUCCESS(status)) {
                 return status;  // the IRP is completed
             }
-            result = busDevice->interfaces.SelectInterface(busDevice->configDescriptor,
-                                                           found->bInterfaceNumber, 0,
-                                                           MinimumTransferSize, SelectionTimeoutMs);
+            result = busDevice->interfaces.SelectInterface(
+                busDevice->configDescriptor, found->bInterfaceNumber, 0, MinimumTransferSize, SelectionTimeoutMs,
+                InterfaceTable::AnyPipeCount, generation);
             ReleasePassThrough();
             if (result != STATUS_SUCCESS) {
                 break;
@@ -312,22 +319,22 @@ NTSTATUS CompositeChildDevice::UrbSelectConfiguration(PIRP irp, PURB urb)
     ULONG offset = FIELD_OFFSET(struct _URB_SELECT_CONFIGURATION, Interface);
     for (ULONG index = 0; index < interfaceCount; ++index) {
         // Each record must lie inside the URB and inside its own Length.
-        if (urbLength < offset || urbLength - offset < InterfaceHeaderSize) {
+        if (urbLength < offset || urbLength - offset < InterfaceRecord::HeaderSize) {
             urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
             return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
         auto record = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(urb) + offset);
         ULONG room = RecordRoom(record, urbLength - offset);
-        if (room < InterfaceHeaderSize) {
+        if (room < InterfaceRecord::HeaderSize) {
             urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
             return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
         }
-        NTSTATUS status = SelectClientInterface(this, irp, urb, record, room);
+        NTSTATUS status = SelectClientInterface(irp, urb, record, room, generation);
         if (!NT_SUCCESS(status)) {
             return status;  // completed; what was selected so far stays selected
         }
         // NumberOfPipes as copied back, which fitted the room.
-        offset += InterfaceHeaderSize + record->NumberOfPipes * PipeRecordSize;
+        offset += InterfaceRecord::Size(record->NumberOfPipes);
     }
 
     currentConfiguration = configDescriptor.Header()->bConfigurationValue;
@@ -338,17 +345,18 @@ NTSTATUS CompositeChildDevice::UrbSelectConfiguration(PIRP irp, PURB urb)
 NTSTATUS CompositeChildDevice::UrbSelectInterface(PIRP irp, PURB urb)
 {
     PAGED_CODE();
+    const ULONG generation = busDevice->interfaces.Generation();
     ULONG urbLength = urb->UrbHeader.Length;
     constexpr ULONG offset = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);
     PUSBD_INTERFACE_INFORMATION record = &urb->UrbSelectInterface.Interface;
-    if (urbLength < offset + InterfaceHeaderSize ||
-        RecordRoom(record, urbLength - offset) < InterfaceHeaderSize) {
+    if (urbLength < offset + InterfaceRecord::HeaderSize ||
+        RecordRoom(record, urbLength - offset) < InterfaceRecord::HeaderSize) {
         urb->UrbHeader.Status = USBD_STATUS_BUFFER_TOO_SMALL;
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }
     // The configuration handle is the client's and not needed: the parent's
     // stays inside the bus device.
-    NTSTATUS status = SelectClientInterface(this, irp, urb, record, RecordRoom(record, urbLength - offset));
+    NTSTATUS status = SelectClientInterface(irp, urb, record, RecordRoom(record, urbLength - offset), generation);
     if (!NT_SUCCESS(status)) {
         return status;  // completed
     }

@@ -47,22 +47,19 @@ NTSTATUS DeviceTarget::SendSynchronously(PIRP irp, ULONG timeoutMs)
     return irp->IoStatus.Status;
 }
 
-NTSTATUS DeviceTarget::QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id)
+NTSTATUS DeviceTarget::QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id, ULONG timeoutMs)
 {
     PAGED_CODE();
     *id = nullptr;
 
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK ioStatus;
-    ioStatus.Status = STATUS_UNSUCCESSFUL;
-    ioStatus.Information = 0;
-
-    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, target, nullptr, 0, nullptr, &event, &ioStatus);
+    // An IRP of the driver's own rather than a threaded one, so that a late
+    // answer can be cancelled and waited for and the IRP freed only then.
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (irp == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
     next->MinorFunction = IRP_MN_QUERY_ID;
     next->Parameters.QueryId.IdType = idType;
     // Every PnP IRP starts out as not supported, so that a stack that does not
@@ -70,14 +67,22 @@ NTSTATUS DeviceTarget::QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id)
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
 
-    // The I/O manager signals the event and frees the IRP on completion,
-    // whatever IoCallDriver returns.
-    (void)IoCallDriver(target, irp);
-    (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = SendSynchronously(irp, timeoutMs);
+    NTSTATUS answered = irp->IoStatus.Status;
+    ULONG_PTR answer = irp->IoStatus.Information;
+    IoFreeIrp(irp);
 
-    NTSTATUS status = ioStatus.Status;
-    if (NT_SUCCESS(status)) {
-        *id = reinterpret_cast<PWCHAR>(ioStatus.Information);
+    if (!NT_SUCCESS(status)) {
+        // A string that came with a completion after the time-out is nobody's.
+        if (NT_SUCCESS(answered) && answer != 0) {
+            ExFreePoolWithTag(reinterpret_cast<PVOID>(answer), 0);
+        }
+        return status;
     }
+    // A lower driver's success without a string answers nothing.
+    if (answer == 0) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    *id = reinterpret_cast<PWCHAR>(answer);
     return status;
 }

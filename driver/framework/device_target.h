@@ -32,15 +32,20 @@ public:
     // caller again on return. `timeoutMs` 0 waits without limit; otherwise a
     // request still running after that long is cancelled, waited for until it
     // has completed, and STATUS_IO_TIMEOUT is returned whatever it ended with.
-    // Else returns the IRP's IoStatus.Status. IRQL: PASSIVE_LEVEL.
+    // Else returns the IRP's IoStatus.Status. The wait after the cancel has no
+    // limit: the IRP, and whatever its stack location points at, stay in use
+    // below until then, so a lower driver that ignores the cancel holds the
+    // caller until it completes the IRP. IRQL: PASSIVE_LEVEL.
     NTSTATUS SendSynchronously(PIRP irp, ULONG timeoutMs);
 
-    // Sends IRP_MN_QUERY_ID of `idType` down and waits for it. On success
-    // *id is the zero-terminated string (multi-string for the list types)
-    // that the lower driver allocated; the caller frees it with
-    // ExFreePoolWithTag(tag 0). On failure *id is null.
+    // Sends IRP_MN_QUERY_ID of `idType` down and waits for it as
+    // SendSynchronously does, with `timeoutMs`. On success *id is the
+    // zero-terminated string (multi-string for the list types) that the lower
+    // driver allocated; the caller frees it with ExFreePoolWithTag(tag 0). On
+    // failure *id is null; a success without a string is STATUS_UNSUCCESSFUL,
+    // and a string that arrives after the time-out is freed here.
     // IRQL: PASSIVE_LEVEL.
-    NTSTATUS QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id);
+    NTSTATUS QueryLowerId(BUS_QUERY_ID_TYPE idType, PWCHAR* id, ULONG timeoutMs);
 
     // Completion routine of SendSynchronously, `context` its event: signals
     // it and stops the completion, so that the sender keeps the IRP, on

@@ -7,6 +7,10 @@ namespace {
 
 constexpr int OwnerSlot = 3;
 
+// Poll interval while a cancel routine still holds one of the queue's IRPs:
+// it has claimed the IRP and has yet to take queueLock and unlink it.
+constexpr LONGLONG CancelRoutinePollInterval = -10 * 1000;  // 1 ms, relative
+
 PLIST_ENTRY LinkOf(PIRP irp)
 {
     return &irp->Tail.Overlay.ListEntry;
@@ -39,11 +43,10 @@ NTSTATUS IrpQueue::Enqueue(PIRP irp, BOOLEAN atHead)
     // IoCancelIrp may be setting the flag on another processor right now.
     if (ReadBooleanAcquire(&irp->Cancel)) {
         if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
-            // Withdrawn before the I/O manager claimed it: ours to complete.
+            // Withdrawn before the I/O manager claimed it: the caller's to
+            // complete, since it may hold a spin lock of its own around this.
             irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
-            guard.Release();
-            (void)KernelDevice::CompleteIrp(irp, STATUS_CANCELLED, 0);
-            return STATUS_PENDING;
+            return STATUS_CANCELLED;
         }
         // The cancel routine is on its way: queue the IRP, the routine waits
         // for queueLock and then unlinks and completes it.
@@ -124,4 +127,19 @@ bool IrpQueue::IsIdle()
     SpinLockGuard guard(&queueLock);
     return IsListEmpty(&queued) && IsListEmpty(&cancelling) &&
            InterlockedCompareExchange(&cancelsRunning, 0, 0) == 0;
+}
+
+VOID IrpQueue::CancelAllAndWaitUntilIdle()
+{
+    PAGED_CODE();
+    for (;;) {
+        CancelAll(nullptr);
+        if (IsIdle()) {
+            return;
+        }
+        LARGE_INTEGER interval;
+        interval.QuadPart = CancelRoutinePollInterval;
+        // The wait only lets the cancel routine run; its status adds nothing.
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
 }

@@ -1,7 +1,8 @@
 // A cancel-safe queue of IRPs that a device cannot finish yet. The queue owns
 // what it holds: it marks each IRP pending on the way in and completes with
 // STATUS_CANCELLED whatever is cancelled or flushed while inside. An IRP
-// handed out by Dequeue belongs to the caller again.
+// handed out by Dequeue, or handed back by Enqueue because it arrived
+// cancelled, belongs to the caller again.
 //
 // Who completes a cancelled IRP is settled by the atomic exchange of its
 // CancelRoutine: whoever takes the routine back non-null (the queue) or calls
@@ -27,11 +28,14 @@ public:
     virtual VOID OnCancel(PIRP irp);
 
     // Marks `irp` pending and queues it (before all others when `atHead`).
-    // An IRP that is already cancelled is completed with STATUS_CANCELLED
-    // instead. Always returns STATUS_PENDING, which the caller returns; the
-    // caller must not touch the IRP afterwards.
+    // Returns STATUS_PENDING when it is queued: the queue owns it and the
+    // caller must not touch it afterwards. Returns STATUS_CANCELLED when it
+    // was cancelled before it could be queued: it is marked pending and
+    // handed back, and the caller completes it with STATUS_CANCELLED once it
+    // has released its own locks. Either way the caller's dispatch routine
+    // returns STATUS_PENDING.
     // IRQL: <= DISPATCH_LEVEL. May be called with the caller's own spin lock
-    // held (that lock first, queueLock inside it).
+    // held (that lock first, queueLock inside it): nothing is completed here.
     NTSTATUS Enqueue(PIRP irp, BOOLEAN atHead);
 
     // The IRP that has waited longest and can still be taken, or null. It can
@@ -53,6 +57,11 @@ public:
     // between unlinking an IRP and its OnCancel call: only then may the
     // owner destroy the queue. IRQL: <= DISPATCH_LEVEL.
     bool IsIdle();
+    // For an owner about to destroy the queue: completes every queued IRP
+    // with STATUS_CANCELLED (anything queued meanwhile too) and returns once
+    // the queue is idle, that is once every cancel routine on its way to one
+    // of its IRPs has let go of it. IRQL: PASSIVE_LEVEL, no lock held.
+    VOID CancelAllAndWaitUntilIdle();
 
     // Guards both lists and the links of the IRPs in them. Always the
     // innermost lock: callers may hold their own around it; the cancel

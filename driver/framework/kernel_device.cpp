@@ -4,8 +4,8 @@
 
 namespace {
 
-// The insertion string starts where the dump data would (there is none), and
-// may fill the rest of the largest entry this driver writes.
+// The dump data, then the insertion string, start at the packet's DumpData.
+// LogError's text may fill the rest of a 152-byte entry.
 constexpr ULONG ErrorLogStringOffset = FIELD_OFFSET(IO_ERROR_LOG_PACKET, DumpData);
 constexpr ULONG ErrorLogMaximumTextBytes = 112;
 constexpr ULONG ErrorLogMaximumTextCharacters = ErrorLogMaximumTextBytes / sizeof(WCHAR) - 1;
@@ -21,6 +21,52 @@ NTSTATUS ErrorCodeFor(ULONG severity)
     default:
         return KernelDevice::ErrorErrorCode;
     }
+}
+
+// One entry: the packet, `dumpWords` words of dump data, then `text` cut to
+// `maximumCharacters` as the one insertion string. Nothing when there is no
+// object to log against or no entry. IRQL: <= DISPATCH_LEVEL.
+VOID WriteLogEntry(ULONG severity, PCWSTR text, ULONG maximumCharacters, NTSTATUS finalStatus,
+                   ULONG uniqueErrorValue, PVOID ioObject, const ULONG* dumpData, ULONG dumpWords)
+{
+    // Counting stops once the text is known to need cutting.
+    ULONG characters = 0;
+    while (characters <= maximumCharacters && text[characters] != 0) {
+        characters++;
+    }
+    if (characters > maximumCharacters) {
+        characters = maximumCharacters;
+    }
+    ULONG textBytes = (characters + 1) * sizeof(WCHAR);
+    ULONG dumpBytes = dumpWords * sizeof(ULONG);
+
+    if (ioObject == nullptr) {
+        if (theDriver == nullptr) {
+            return;
+        }
+        ioObject = theDriver->driverObject;
+    }
+
+    ULONG stringOffset = ErrorLogStringOffset + dumpBytes;
+    ULONG entrySize = stringOffset + textBytes;
+    auto entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(ioObject, UCHAR(entrySize)));
+    if (entry == nullptr) {
+        return;
+    }
+    RtlZeroMemory(entry, entrySize);
+    entry->DumpDataSize = USHORT(dumpBytes);
+    entry->NumberOfStrings = 1;
+    entry->StringOffset = USHORT(stringOffset);
+    entry->ErrorCode = ErrorCodeFor(severity);
+    entry->UniqueErrorValue = uniqueErrorValue;
+    entry->FinalStatus = finalStatus;
+    if (dumpBytes != 0) {
+        RtlCopyMemory(entry->DumpData, dumpData, dumpBytes);
+    }
+    auto insertion = reinterpret_cast<PWCHAR>(reinterpret_cast<PUCHAR>(entry) + stringOffset);
+    RtlCopyMemory(insertion, text, characters * sizeof(WCHAR));
+    insertion[characters] = 0;
+    IoWriteErrorLogEntry(entry);
 }
 
 }  // namespace
@@ -148,36 +194,13 @@ NTSTATUS KernelDevice::CompleteIrp(PIRP irp)
 VOID KernelDevice::LogError(ULONG severity, PCWSTR text, NTSTATUS finalStatus,
                             ULONG uniqueErrorValue, PVOID ioObject)
 {
-    // Counting stops once the text is known to need cutting.
-    ULONG characters = 0;
-    while (characters <= ErrorLogMaximumTextCharacters && text[characters] != 0) {
-        characters++;
-    }
-    if (characters > ErrorLogMaximumTextCharacters) {
-        characters = ErrorLogMaximumTextCharacters;
-    }
-    ULONG textBytes = (characters + 1) * sizeof(WCHAR);
+    WriteLogEntry(severity, text, ErrorLogMaximumTextCharacters, finalStatus, uniqueErrorValue, ioObject,
+                  nullptr, 0);
+}
 
-    if (ioObject == nullptr) {
-        if (theDriver == nullptr) {
-            return;
-        }
-        ioObject = theDriver->driverObject;
-    }
-
-    ULONG entrySize = ErrorLogStringOffset + textBytes;
-    auto entry = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(ioObject, UCHAR(entrySize)));
-    if (entry == nullptr) {
-        return;
-    }
-    RtlZeroMemory(entry, entrySize);
-    entry->NumberOfStrings = 1;
-    entry->StringOffset = USHORT(ErrorLogStringOffset);
-    entry->ErrorCode = ErrorCodeFor(severity);
-    entry->UniqueErrorValue = uniqueErrorValue;
-    entry->FinalStatus = finalStatus;
-    auto insertion = reinterpret_cast<PWCHAR>(reinterpret_cast<PUCHAR>(entry) + ErrorLogStringOffset);
-    RtlCopyMemory(insertion, text, characters * sizeof(WCHAR));
-    insertion[characters] = 0;
-    IoWriteErrorLogEntry(entry);
+VOID KernelDevice::LogErrorWithData(ULONG severity, PCWSTR text, NTSTATUS finalStatus, ULONG uniqueErrorValue,
+                                    PVOID ioObject, const ULONG* dumpData, ULONG dumpWords)
+{
+    WriteLogEntry(severity, text, LogTextCharacters(dumpWords), finalStatus, uniqueErrorValue, ioObject,
+                  dumpData, dumpWords);
 }

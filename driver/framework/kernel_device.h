@@ -72,6 +72,20 @@ public:
     // IRQL: <= DISPATCH_LEVEL.
     static VOID LogError(ULONG severity, PCWSTR text, NTSTATUS finalStatus, ULONG uniqueErrorValue,
                          PVOID ioObject);
+    // LogError's sibling for entries that carry data: `dumpWords` words of
+    // `dumpData` as the packet's DumpData, then `text` as its insertion
+    // string, cut to LogTextCharacters(dumpWords) so that the entry stays
+    // within ERROR_LOG_MAXIMUM_SIZE. IRQL: <= DISPATCH_LEVEL.
+    static VOID LogErrorWithData(ULONG severity, PCWSTR text, NTSTATUS finalStatus, ULONG uniqueErrorValue,
+                                 PVOID ioObject, const ULONG* dumpData, ULONG dumpWords);
+    // The longest text, without its terminator, that LogErrorWithData keeps
+    // beside `dumpWords` words of data. IRQL: any.
+    static constexpr ULONG LogTextCharacters(ULONG dumpWords)
+    {
+        return (ERROR_LOG_MAXIMUM_SIZE - FIELD_OFFSET(IO_ERROR_LOG_PACKET, DumpData) - dumpWords * sizeof(ULONG)) /
+                   sizeof(WCHAR) -
+               1;
+    }
 
     // The owned DEVICE_OBJECT; null before CreateDeviceObject and after
     // DeleteDeviceObject.

@@ -131,7 +131,6 @@ NTSTATUS ChildDevice::DispatchPnp(PIRP irp)
 
 NTSTATUS ChildDevice::DispatchPower(PIRP irp)
 {
-    PAGED_CODE();
     PoStartNextPowerIrp(irp);
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_WAIT_WAKE:

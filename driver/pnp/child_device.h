@@ -33,7 +33,8 @@ public:
     NTSTATUS DispatchPnp(PIRP irp) override;
     // PoStartNextPowerIrp, then wait-wake, set-power and query-power succeed
     // and every other request is completed with the status it arrived with.
-    // IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE).
+    // IRQL: <= DISPATCH_LEVEL (set-power and query-power come at
+    // DISPATCH_LEVEL to a child that is not DO_POWER_PAGABLE).
     NTSTATUS DispatchPower(PIRP irp) override;
 
     // Life-cycle hooks: each receives the IRP and must not complete it; the

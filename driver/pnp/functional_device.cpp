@@ -2,10 +2,13 @@
 
 FunctionalDevice::FunctionalDevice()
     : lowerLink(nullptr),
+      sleepingSystemIrp(nullptr),
       waitWakeIrp(nullptr),
       cancelledWaitWakeIrp(nullptr),
       waitWakeCancelReturned(FALSE),
       waitWakeHeldBack(FALSE),
+      waitWakeReplaced(FALSE),
+      nextWaitWakeIrp(nullptr),
       waitWakeOutstanding(0)
 {
     KeInitializeEvent(&waitWakeIdle, NotificationEvent, TRUE);
@@ -133,11 +136,10 @@ NTSTATUS FunctionalDevice::CancelStopOrRemove(PIRP irp, bool remove)
     if (pnpState == PnpState::Started) {
         return PassDownWithSuccess(irp);
     }
-    // The lower drivers leave their pending state first.
-    NTSTATUS status = SendDownAndWait(irp);
-    if (!NT_SUCCESS(status)) {
-        return CompleteIrp(irp);
-    }
+    // The lower drivers leave their pending state first. A cancel is never
+    // failed: this device leaves its own pending state and succeeds the
+    // request whatever they answered.
+    (void)SendDownAndWait(irp);
     Lock();
     if (remove) {
         OnCancelRemove();

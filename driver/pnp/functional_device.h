@@ -16,15 +16,19 @@ public:
     ~FunctionalDevice() override;
 
     // The PnP state machine. Start, cancel and capability requests go down
-    // first and are finished here; stop, removal and queries are handled
-    // here first and then passed down. IRP_MN_REMOVE_DEVICE destroys the
+    // first and are finished here (a cancel always succeeds, whatever the
+    // lower drivers answered); stop, removal and queries are handled here
+    // first and then passed down. IRP_MN_REMOVE_DEVICE destroys the
     // object: nothing may touch it after that request returns.
     // IRQL: PASSIVE_LEVEL, Lock not held.
     NTSTATUS DispatchPnp(PIRP irp) override;
     // The power policy of the stack: system set-power requests the matching
-    // device set-power, device set-power records the state around the hooks,
-    // queries go through OnQueryPower, wait-wake through OnWaitWake; the rest
-    // goes down. IRQL: PASSIVE_LEVEL (DO_POWER_PAGABLE), Lock not held.
+    // device set-power (a sleeping state's system IRP waits for it before it
+    // goes down; S0 goes down first), device set-power records the state
+    // around the hooks, queries go through OnQueryPower, wait-wake through
+    // OnWaitWake; the rest goes down. IRQL: wait-wake PASSIVE_LEVEL; the rest
+    // PASSIVE_LEVEL, or DISPATCH_LEVEL when this device is not
+    // DO_POWER_PAGABLE (or a completion below runs there). Lock not held.
     NTSTATUS DispatchPower(PIRP irp) override;
     // Skip and forward. IRQL: PASSIVE_LEVEL.
     NTSTATUS DispatchSystemControl(PIRP irp) override;
@@ -54,15 +58,22 @@ public:
 
     // Power hooks. Defaults: STATUS_SUCCESS, nothing, nothing, arming of the
     // wait-wake IRP below this device, nothing.
-    // OnQueryPower and OnSetPowerDown: IRQL: PASSIVE_LEVEL, before the IRP
-    // goes down. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL.
+    // OnQueryPower and OnSetPowerDown: IRQL: <= DISPATCH_LEVEL, as
+    // DispatchPower, before the IRP goes down; must not wait or take Lock. OnWaitWake owns the IRP; IRQL: PASSIVE_LEVEL. The default
+    // cancels the armed IRP and arms the new one in its place (parked until
+    // the cancelled one is back), or refuses it with STATUS_DEVICE_BUSY,
+    // unmarked, while one cancelled for another reason is still on its way
+    // back or another was armed meanwhile.
     // OnPoweredUp and OnWaitWakeComplete run in completion routines:
-    // IRQL: <= DISPATCH_LEVEL, must not wait or take Lock.
+    // IRQL: <= DISPATCH_LEVEL, must not wait or take Lock. OnWaitWakeComplete
+    // hears of every wait-wake IRP that comes back; `replaced` is TRUE for one
+    // that a new IRP cancelled to take its place, which is not the end of the
+    // wait.
     virtual NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE targetState);
     virtual VOID OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState);
     virtual VOID OnPoweredUp(PIRP irp);
     virtual NTSTATUS OnWaitWake(PIRP irp);
-    virtual VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus);
+    virtual VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced);
 
     // Cancels and forgets the armed wait-wake IRP, if any. When its
     // completion arrives while IoCancelIrp is still running, the completion
@@ -81,7 +92,8 @@ public:
     // DeviceState[state] of the stored capabilities; PowerDeviceD3 for a
     // state past the table. IRQL: any.
     DEVICE_POWER_STATE MapSystemToDeviceState(ULONG state);
-    // Blocks until no wait-wake IRP of this device is below it any more, so
+    // Blocks until no wait-wake IRP of this device is below it any more and
+    // the side that gave the last one back has let go of waitWakeLock, so
     // that no completion routine can reach a destroyed object.
     // IRQL: PASSIVE_LEVEL, Lock not held.
     VOID WaitForWaitWakeReturn();
@@ -98,9 +110,20 @@ public:
     static VOID NTAPI PowerRequestDone(PDEVICE_OBJECT device, UCHAR minorFunction,
                                        POWER_STATE powerState, PVOID context,
                                        PIO_STATUS_BLOCK ioStatus);
+    // Completion function of the device set-power that a system set-power
+    // to a sleeping state asked for; context: the device. Sends the held
+    // system IRP on. IRQL: <= DISPATCH_LEVEL.
+    static VOID NTAPI SleepDevicePowerDone(PDEVICE_OBJECT device, UCHAR minorFunction,
+                                           POWER_STATE powerState, PVOID context,
+                                           PIO_STATUS_BLOCK ioStatus);
 
     // The link to the stack below; not owned, set by the concrete device.
     LowerDeviceLink* lowerLink;
+    // A system set-power IRP to a sleeping state, pending here until the
+    // device set-power it asked for has completed; null when none. The power
+    // manager sends one system IRP at a time: written by the dispatch before
+    // the device IRP is asked for, taken by that IRP's completion function.
+    PIRP sleepingSystemIrp;
     // The IRP_MN_WAIT_WAKE armed below and not yet completed or cancelled;
     // null if none. Guarded by waitWakeLock (the arming also holds Lock).
     PIRP waitWakeIrp;
@@ -109,11 +132,19 @@ public:
     // no IRP is armed while it is set. Guarded by waitWakeLock.
     PIRP cancelledWaitWakeIrp;
     // For cancelledWaitWakeIrp: IoCancelIrp has returned; its completion
-    // routine has run and holds the IRP back. Guarded by waitWakeLock.
+    // routine has run and holds the IRP back; a new IRP cancelled it to take
+    // over its wait. Guarded by waitWakeLock.
     BOOLEAN waitWakeCancelReturned;
     BOOLEAN waitWakeHeldBack;
+    BOOLEAN waitWakeReplaced;
+    // A wait-wake IRP that arrived while the one it replaced was still on
+    // its way back: pending here, counted in waitWakeOutstanding, and passed
+    // down as waitWakeIrp once that one is finished. Null if none; only while
+    // cancelledWaitWakeIrp is set. Guarded by waitWakeLock.
+    PIRP nextWaitWakeIrp;
     // Wait-wake IRPs passed down and not yet finished here; waitWakeIdle is
-    // signalled while it is 0. Guarded by waitWakeLock.
+    // signalled while it is 0 (both changed in one hold of waitWakeLock).
+    // Guarded by waitWakeLock.
     ULONG waitWakeOutstanding;
     KEVENT waitWakeIdle;
     // Guards the wait-wake fields above; taken alone, inside Lock when both
@@ -142,13 +173,29 @@ private:
     NTSTATUS QueryPower(PIRP irp);
     NTSTATUS SetSystemPower(PIRP irp, ULONG state);
     NTSTATUS SetDevicePower(PIRP irp, DEVICE_POWER_STATE state);
-    // Asks for a device set-power of `state` on this stack; a refusal is
-    // left alone, since the system request goes on either way.
+    // Asks for a device set-power of `state` on this stack without waiting
+    // for it (the return to S0); a refusal is left alone, since the system
+    // request has gone on either way.
     // IRQL: <= DISPATCH_LEVEL.
     VOID RequestDevicePower(DEVICE_POWER_STATE state);
+    // CancelWaitWake; `replaced`: the arming of a new IRP cancels this one
+    // to take over its wait. Without it a parked IRP is ended as well.
+    // IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID CancelArmedWaitWake(BOOLEAN replaced);
+    // For the side that finishes cancelledWaitWakeIrp: clears it and moves a
+    // parked IRP into waitWakeIrp (*next, null if none); returns whether the
+    // cancelled one was replaced. IRQL: DISPATCH_LEVEL, waitWakeLock held.
+    BOOLEAN TakeNextWaitWakeLocked(PIRP* next);
+    // Passes a wait-wake IRP that this device holds pending down, with its
+    // completion routine. IRQL: <= DISPATCH_LEVEL, no spin lock held.
+    VOID SendWaitWake(PIRP irp);
+    // Ends a parked IRP that never went down with STATUS_CANCELLED, as a
+    // replaced one; nothing for null. IRQL: <= DISPATCH_LEVEL, no spin lock
+    // held.
+    VOID EndUnsentWaitWake(PIRP irp);
     // The last steps of a wait-wake IRP at this device, whoever finishes it:
     // OnWaitWakeComplete, PoStartNextPowerIrp, and the outstanding count.
-    // Nothing of the object is touched after the count is given back.
+    // Nothing of the object is touched after waitWakeLock is released.
     // IRQL: <= DISPATCH_LEVEL, no spin lock held.
-    VOID FinishWaitWake(PIRP irp);
+    VOID FinishWaitWake(PIRP irp, BOOLEAN replaced);
 };

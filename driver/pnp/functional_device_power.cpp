@@ -10,6 +10,14 @@
 // the IRP back (STATUS_MORE_PROCESSING_REQUIRED) and the cancelling side
 // finishes it; otherwise the completion routine finishes it. Either way the
 // IRP gets one OnWaitWakeComplete and one PoStartNextPowerIrp here.
+//
+// An IRP that a new one replaces (OnWaitWake cancels the armed one first) is
+// not the end of the wait: OnWaitWakeComplete hears that it was replaced, so
+// that whoever waits for wake keeps waiting on the new one. While the
+// replaced one is still on its way back, the new one is parked in
+// nextWaitWakeIrp and goes down once the replaced one is finished; a stop or
+// removal meanwhile ends the parked one, and the replaced one then ends the
+// wait as usual.
 #include "pnp/functional_device.h"
 #include "pnp/request_field.h"
 
@@ -24,18 +32,18 @@ constexpr ULONG LastMappedSystemState = 6;
 
 namespace {
 
-// A device state the enumeration names; any other value sent in a request
-// takes the default path instead of being held in a DEVICE_POWER_STATE.
-bool IsNamedDeviceState(ULONG state)
+// A state a device can be in, D0 to D3. Any other value sent in a request
+// (Unspecified, Maximum, or one the enumeration does not name) takes the
+// default path instead of being recorded and reported.
+bool IsDeviceState(ULONG state)
 {
-    return state <= ULONG(PowerDeviceMaximum);
+    return state >= ULONG(PowerDeviceD0) && state <= ULONG(PowerDeviceD3);
 }
 
 }  // namespace
 
 NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
 {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE:
@@ -48,7 +56,7 @@ NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
         case SystemPowerState:
             return SetSystemPower(irp, RequestFieldValue(stack->Parameters.Power.State.SystemState));
         case DevicePowerState:
-            if (!IsNamedDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
+            if (!IsDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
                 return DefaultPowerHandling(irp);
             }
             return SetDevicePower(irp, stack->Parameters.Power.State.DeviceState);
@@ -62,7 +70,6 @@ NTSTATUS FunctionalDevice::DispatchPower(PIRP irp)
 
 NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
 {
-    PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     DEVICE_POWER_STATE target;
     switch (RequestFieldValue(stack->Parameters.Power.Type)) {
@@ -70,7 +77,7 @@ NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
         target = MapSystemToDeviceState(RequestFieldValue(stack->Parameters.Power.State.SystemState));
         break;
     case DevicePowerState:
-        if (!IsNamedDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
+        if (!IsDeviceState(RequestFieldValue(stack->Parameters.Power.State.DeviceState))) {
             return DefaultPowerHandling(irp);
         }
         target = stack->Parameters.Power.State.DeviceState;
@@ -93,7 +100,6 @@ NTSTATUS FunctionalDevice::QueryPower(PIRP irp)
 
 NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, ULONG state)
 {
-    PAGED_CODE();
     if (state == PowerSystemWorking) {
         // The device powers up only once the lower drivers are back in S0.
         IoMarkIrpPending(irp);
@@ -103,15 +109,38 @@ NTSTATUS FunctionalDevice::SetSystemPower(PIRP irp, ULONG state)
         (void)PoCallDriver(lowerLink->target, irp);
         return STATUS_PENDING;
     }
-    // Going down, the device IRP is asked for and the system IRP goes on
-    // without waiting for it.
-    RequestDevicePower(MapSystemToDeviceState(state));
-    return DefaultPowerHandling(irp);
+    // Going down, the system IRP waits here until the device IRP it asks for
+    // has completed, so that the system cannot sleep before the device has;
+    // that IRP's completion sends it on.
+    IoMarkIrpPending(irp);
+    sleepingSystemIrp = irp;
+    POWER_STATE powerState;
+    powerState.DeviceState = MapSystemToDeviceState(state);
+    NTSTATUS status = PoRequestPowerIrp(lowerLink->pdo, IRP_MN_SET_POWER, powerState,
+                                        SleepDevicePowerDone, this, nullptr);
+    if (status != STATUS_PENDING) {
+        // Not sent: the device stays where it is, and the system IRP goes on
+        // regardless. What the lower drivers do with it reaches the
+        // requester through its completion.
+        sleepingSystemIrp = nullptr;
+        (void)DefaultPowerHandling(irp);
+    }
+    return STATUS_PENDING;
+}
+
+VOID NTAPI FunctionalDevice::SleepDevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+                                                  PIO_STATUS_BLOCK)
+{
+    FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
+    PIRP systemIrp = device->sleepingSystemIrp;
+    device->sleepingSystemIrp = nullptr;
+    // Whatever became of the device IRP, the system goes on to sleep; the
+    // system IRP's outcome travels up with it.
+    (void)device->DefaultPowerHandling(systemIrp);
 }
 
 NTSTATUS FunctionalDevice::SetDevicePower(PIRP irp, DEVICE_POWER_STATE state)
 {
-    PAGED_CODE();
     if (state == PowerDeviceD0) {
         // Recorded once the lower drivers have powered up.
         IoCopyCurrentIrpStackLocationToNext(irp);
@@ -195,23 +224,23 @@ VOID FunctionalDevice::OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE newState) {}
 
 VOID FunctionalDevice::OnPoweredUp(PIRP irp) {}
 
-VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) {}
+VOID FunctionalDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) {}
 
 NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
 {
     PAGED_CODE();
     Lock();
-    // One wait-wake IRP at a time: an earlier one goes.
-    CancelWaitWake();
-    IoMarkIrpPending(irp);
-    IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
+    // One wait-wake IRP at a time: an earlier one goes, and this one takes
+    // over its wait.
+    CancelArmedWaitWake(TRUE);
 
     SpinLockGuard guard(&waitWakeLock);
-    if (cancelledWaitWakeIrp != nullptr) {
-        // A cancelled one is still on its way back: its completion routine
-        // would have no slot to settle this one's cancellation in. Its
-        // completion ends the children's waits with its status.
+    // The cancellation may have finished the earlier IRP on the spot, and its
+    // completion may have armed another from within (the hook asking again):
+    // that one is armed below and stays. Or one cancelled for another reason
+    // (a stop, a deeper power state) is still on its way back: the wait ends
+    // with it. Either way this one is refused, unmarked.
+    if (waitWakeIrp != nullptr || (cancelledWaitWakeIrp != nullptr && !waitWakeReplaced)) {
         guard.Release();
         Unlock();
         PoStartNextPowerIrp(irp);
@@ -220,11 +249,23 @@ NTSTATUS FunctionalDevice::OnWaitWake(PIRP irp)
     if (waitWakeOutstanding++ == 0) {
         KeClearEvent(&waitWakeIdle);
     }
+    IoMarkIrpPending(irp);
+    if (cancelledWaitWakeIrp != nullptr) {
+        // The one it replaces is still on its way back, and its completion
+        // routine would have no slot to settle this one's cancellation in:
+        // this one waits here and goes down once that one is finished. One
+        // parked before it is replaced in turn; it never went down.
+        PIRP older = nextWaitWakeIrp;
+        nextWaitWakeIrp = irp;
+        guard.Release();
+        Unlock();
+        EndUnsentWaitWake(older);
+        return STATUS_PENDING;
+    }
     waitWakeIrp = irp;
     guard.Release();
     Unlock();
-    // The IRP was marked pending; its status reaches the requester upward.
-    (void)PoCallDriver(lowerLink->target, irp);
+    SendWaitWake(irp);
     return STATUS_PENDING;
 }
 
@@ -232,7 +273,8 @@ NTSTATUS FunctionalDevice::RequestWaitWake()
 {
     PAGED_CODE();
     SpinLockGuard guard(&waitWakeLock);
-    bool outstanding = waitWakeIrp != nullptr || cancelledWaitWakeIrp != nullptr;
+    bool outstanding = waitWakeIrp != nullptr || cancelledWaitWakeIrp != nullptr ||
+                       nextWaitWakeIrp != nullptr;
     guard.Release();
     if (outstanding || capabilities.SystemWake == PowerSystemUnspecified) {
         return STATUS_UNSUCCESSFUL;
@@ -245,13 +287,31 @@ NTSTATUS FunctionalDevice::RequestWaitWake()
 
 VOID FunctionalDevice::CancelWaitWake()
 {
+    CancelArmedWaitWake(FALSE);
+}
+
+VOID FunctionalDevice::CancelArmedWaitWake(BOOLEAN replaced)
+{
     SpinLockGuard guard(&waitWakeLock);
     PIRP irp = waitWakeIrp;
+    PIRP parked = nullptr;
+    if (!replaced) {
+        // A parked IRP never went down: it ends here, and the one on its way
+        // back ahead of it ends the wait after all.
+        parked = nextWaitWakeIrp;
+        nextWaitWakeIrp = nullptr;
+        if (parked != nullptr) {
+            waitWakeReplaced = FALSE;
+        }
+    }
     if (irp == nullptr) {
+        guard.Release();
+        EndUnsentWaitWake(parked);
         return;
     }
     waitWakeIrp = nullptr;
     cancelledWaitWakeIrp = irp;
+    waitWakeReplaced = replaced;
     waitWakeCancelReturned = FALSE;
     waitWakeHeldBack = FALSE;
     guard.Release();
@@ -263,23 +323,61 @@ VOID FunctionalDevice::CancelWaitWake()
 
     SpinLockGuard again(&waitWakeLock);
     bool finishHere = waitWakeHeldBack != FALSE;
+    BOOLEAN wasReplaced = FALSE;
+    PIRP next = nullptr;
     if (finishHere) {
-        cancelledWaitWakeIrp = nullptr;
+        wasReplaced = TakeNextWaitWakeLocked(&next);
     } else {
         waitWakeCancelReturned = TRUE;
     }
     again.Release();
     if (finishHere) {
-        FinishWaitWake(irp);
+        FinishWaitWake(irp, wasReplaced);
         // The completion stopped at this device's location and goes on upward.
         IoCompleteRequest(irp, IO_NO_INCREMENT);
+        if (next != nullptr) {
+            SendWaitWake(next);
+        }
     }
+}
+
+BOOLEAN FunctionalDevice::TakeNextWaitWakeLocked(PIRP* next)
+{
+    cancelledWaitWakeIrp = nullptr;
+    *next = nextWaitWakeIrp;
+    nextWaitWakeIrp = nullptr;
+    if (*next != nullptr) {
+        waitWakeIrp = *next;
+    }
+    return waitWakeReplaced;
+}
+
+VOID FunctionalDevice::SendWaitWake(PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, WaitWakeCompletion, this, TRUE, TRUE, TRUE);
+    // The IRP was marked pending; its status reaches the requester upward.
+    (void)PoCallDriver(lowerLink->target, irp);
+}
+
+VOID FunctionalDevice::EndUnsentWaitWake(PIRP irp)
+{
+    if (irp == nullptr) {
+        return;
+    }
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    // The wait is ended, or taken over, by another IRP.
+    FinishWaitWake(irp, TRUE);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 NTSTATUS NTAPI FunctionalDevice::WaitWakeCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     FunctionalDevice* device = static_cast<FunctionalDevice*>(context);
     SpinLockGuard guard(&device->waitWakeLock);
+    BOOLEAN replaced = FALSE;
+    PIRP next = nullptr;
     if (device->waitWakeIrp == irp) {
         device->waitWakeIrp = nullptr;
     } else if (device->cancelledWaitWakeIrp == irp) {
@@ -289,24 +387,31 @@ NTSTATUS NTAPI FunctionalDevice::WaitWakeCompletion(PDEVICE_OBJECT, PIRP irp, PV
             device->waitWakeHeldBack = TRUE;
             return STATUS_MORE_PROCESSING_REQUIRED;
         }
-        device->cancelledWaitWakeIrp = nullptr;
+        replaced = device->TakeNextWaitWakeLocked(&next);
     }
     guard.Release();
-    device->FinishWaitWake(irp);
+    device->FinishWaitWake(irp, replaced);
+    if (next != nullptr) {
+        // Still counted, the parked IRP keeps the object alive after this
+        // one was given back.
+        device->SendWaitWake(next);
+    }
     return STATUS_SUCCESS;
 }
 
-VOID FunctionalDevice::FinishWaitWake(PIRP irp)
+VOID FunctionalDevice::FinishWaitWake(PIRP irp, BOOLEAN replaced)
 {
     // waitWakeIrp no longer names this IRP, so a request made from the hook
     // (a child asking again) arms a new one instead of being refused.
-    OnWaitWakeComplete(&irp->IoStatus);
+    OnWaitWakeComplete(&irp->IoStatus, replaced);
     PoStartNextPowerIrp(irp);
+    // Decided and signalled in one hold of the lock: an arming, which clears
+    // the event under the same lock, comes either before the count drops or
+    // after the signal, never between them. Releasing the lock is the last
+    // touch of the object; a removal waiting for the signal takes the lock
+    // before it goes on.
     SpinLockGuard guard(&waitWakeLock);
-    bool idle = --waitWakeOutstanding == 0;
-    guard.Release();
-    if (idle) {
-        // The last touch of the object: a removal waiting for this may free it.
+    if (--waitWakeOutstanding == 0) {
         (void)KeSetEvent(&waitWakeIdle, IO_NO_INCREMENT, FALSE);
     }
 }
@@ -314,8 +419,16 @@ VOID FunctionalDevice::FinishWaitWake(PIRP irp)
 VOID FunctionalDevice::WaitForWaitWakeReturn()
 {
     PAGED_CODE();
-    // Without a time-out the wait ends only with the event signalled.
-    (void)KeWaitForSingleObject(&waitWakeIdle, Executive, KernelMode, FALSE, nullptr);
+    for (;;) {
+        // Without a time-out the wait ends only with the event signalled.
+        (void)KeWaitForSingleObject(&waitWakeIdle, Executive, KernelMode, FALSE, nullptr);
+        // The lock is free only once the signalling side has let go of it.
+        SpinLockGuard guard(&waitWakeLock);
+        if (waitWakeOutstanding == 0) {
+            return;
+        }
+        // Armed again since the signal, which cleared the event.
+    }
 }
 
 NTSTATUS FunctionalDevice::DefaultPowerHandling(PIRP irp)

@@ -7,18 +7,10 @@
 
 namespace {
 
-// Sizes of the variable-length records, from the structures themselves.
-constexpr ULONG InterfaceHeaderSize = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
-constexpr ULONG SelectInterfaceHeaderSize = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface) +
-                                            FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+// The select-interface URB's fields before its interface record.
+constexpr ULONG SelectInterfaceFieldsSize = FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface);
 
-// IRQL: any, as the helpers below.
-ULONG InterfaceRecordSize(ULONG pipeCount)
-{
-    return InterfaceHeaderSize + pipeCount * ULONG(sizeof(USBD_PIPE_INFORMATION));
-}
-
-// Copies Length through NumberOfPipes.
+// Copies Length through NumberOfPipes. IRQL: any, as the helper below.
 VOID CopyInterfaceHeader(PUSBD_INTERFACE_INFORMATION to, const USBD_INTERFACE_INFORMATION* from)
 {
     to->Length = from->Length;
@@ -84,7 +76,7 @@ PipeEntry* InterfaceEntry::FindPipe(PipeEntry* after, LONG direction, LONG pipeT
 }
 
 InterfaceTable::InterfaceTable()
-    : deviceLink(nullptr), configurationHandle(nullptr), configurationValue(0)
+    : deviceLink(nullptr), configurationHandle(nullptr), configurationValue(0), generation(0)
 {
     KeInitializeSpinLock(&entryLock);
 }
@@ -168,14 +160,20 @@ NTSTATUS InterfaceTable::SelectConfiguration(const ConfigDescriptorBuffer& confi
         if (list[index].Interface == nullptr) {
             continue;
         }
-        if (AddEntry(list[index].Interface) == nullptr) {
+        // The library made each record for its descriptor's endpoints.
+        ULONG recordBytes = InterfaceRecord::Size(list[index].InterfaceDescriptor->bNumEndpoints);
+        if (AddEntry(list[index].Interface, recordBytes) == nullptr) {
             status = STATUS_NO_MEMORY;
             goto Done;
         }
     }
 
-    configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    configurationValue = descriptor->bConfigurationValue;
+    {
+        SpinLockGuard guard(&entryLock);
+        configurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+        configurationValue = descriptor->bConfigurationValue;
+        generation++;
+    }
 
 Done:
     if (urb != nullptr) {
@@ -204,17 +202,35 @@ NTSTATUS InterfaceTable::Deconfigure(bool send, ULONG timeoutMs)
         status = deviceLink->SubmitUrb(&urb, timeoutMs);
     }
     Clear();
+    SpinLockGuard guard(&entryLock);
     configurationValue = 0;
     return status;
 }
 
+ULONG InterfaceTable::Generation()
+{
+    SpinLockGuard guard(&entryLock);
+    return generation;
+}
+
 NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configuration,
                                          UCHAR interfaceNumber, UCHAR alternateSetting,
-                                         ULONG maximumTransferSize, ULONG timeoutMs)
+                                         ULONG maximumTransferSize, ULONG timeoutMs, ULONG recordPipes,
+                                         ULONG expectedGeneration)
 {
     PAGED_CODE();
-    if (configurationValue == 0) {
-        return STATUS_UNSUCCESSFUL;
+    USBD_CONFIGURATION_HANDLE handle;
+    {
+        SpinLockGuard guard(&entryLock);
+        // A table cleared or selected anew since the caller's request began
+        // is not the one the request was meant for.
+        if (configurationValue == 0 || generation != expectedGeneration) {
+            return STATUS_UNSUCCESSFUL;
+        }
+        if (EntryOfLocked(interfaceNumber) == nullptr) {
+            return STATUS_INVALID_PARAMETER;
+        }
+        handle = configurationHandle;
     }
     PUSB_INTERFACE_DESCRIPTOR descriptor = configuration.FindInterface(
         nullptr, interfaceNumber, alternateSetting, ConfigDescriptorBuffer::Any,
@@ -222,20 +238,17 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
     if (descriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
-
-    {
-        SpinLockGuard guard(&entryLock);
-        InterfaceEntry* old = EntryOfLocked(interfaceNumber);
-        if (old == nullptr) {
-            return STATUS_INVALID_PARAMETER;
-        }
-        // From here until the new entry is added the interfaceDescriptor has none.
-        entries.Remove(old);
-        delete old;
+    // A caller that could not take the pipes back is refused while the
+    // device is still at its old setting.
+    ULONG pipeCount = descriptor->bNumEndpoints;
+    if (pipeCount > recordPipes) {
+        return STATUS_BUFFER_TOO_SMALL;
     }
 
-    ULONG pipeCount = descriptor->bNumEndpoints;
-    ULONG size = SelectInterfaceHeaderSize + pipeCount * ULONG(sizeof(USBD_PIPE_INFORMATION));
+    // Until the device has changed its setting the old entry stays: its
+    // handles remain the device's on every failure before that.
+    ULONG recordBytes = InterfaceRecord::Size(pipeCount);
+    ULONG size = SelectInterfaceFieldsSize + recordBytes;
     PURB urb = static_cast<PURB>(PoolAllocate(NonPagedPool, size, PoolTag::UsbConfiguration, true));
     if (urb == nullptr) {
         return STATUS_NO_MEMORY;
@@ -243,8 +256,8 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
     struct _URB_SELECT_INTERFACE& request = urb->UrbSelectInterface;
     request.Hdr.Length = USHORT(size);
     request.Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
-    request.ConfigurationHandle = configurationHandle;
-    request.Interface.Length = USHORT(InterfaceRecordSize(pipeCount));
+    request.ConfigurationHandle = handle;
+    request.Interface.Length = USHORT(recordBytes);
     request.Interface.InterfaceNumber = interfaceNumber;
     request.Interface.AlternateSetting = alternateSetting;
     // NumberOfPipes stays 0: the USB stack fills it in.
@@ -253,14 +266,39 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
     }
 
     NTSTATUS status = deviceLink->SubmitUrb(urb, timeoutMs);
-    if (status == STATUS_SUCCESS) {
-        if (AddEntry(&request.Interface) == nullptr) {
-            status = STATUS_NO_MEMORY;
-        }
-    } else if (NT_SUCCESS(status)) {
-        status = STATUS_UNSUCCESSFUL;
+    if (status != STATUS_SUCCESS) {
+        PoolFree(urb);
+        // Only exactly STATUS_SUCCESS counts for a selection.
+        return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
+    InterfaceEntry* fresh = MakeEntry(&request.Interface, recordBytes);
     PoolFree(urb);
+
+    InterfaceEntry* old = nullptr;
+    status = STATUS_SUCCESS;
+    {
+        SpinLockGuard guard(&entryLock);
+        if (generation != expectedGeneration) {
+            // Cleared meanwhile (its entries freed) or selected anew: the
+            // answer belongs to no entry of this table.
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            old = EntryOfLocked(interfaceNumber);
+            if (old != nullptr) {
+                entries.Remove(old);
+            }
+            if (fresh != nullptr) {
+                entries.InsertTail(fresh);
+                fresh = nullptr;
+            } else {
+                // The device has left the old setting, whose handles it no
+                // longer knows: the interface is forgotten.
+                status = STATUS_NO_MEMORY;
+            }
+        }
+    }
+    delete old;
+    delete fresh;
     return status;
 }
 
@@ -303,8 +341,7 @@ NTSTATUS InterfaceTable::CopyEntry(UCHAR interfaceNumber, PUSBD_INTERFACE_INFORM
     if (entry == nullptr) {
         return STATUS_NOT_FOUND;
     }
-    if (recordRoom < InterfaceHeaderSize ||
-        (recordRoom - InterfaceHeaderSize) / sizeof(USBD_PIPE_INFORMATION) < entry->info.NumberOfPipes) {
+    if (recordRoom < InterfaceRecord::HeaderSize || InterfaceRecord::PipesIn(recordRoom) < entry->info.NumberOfPipes) {
         return STATUS_BUFFER_TOO_SMALL;
     }
     CopyInterfaceHeader(record, &entry->info);
@@ -327,7 +364,8 @@ bool InterfaceTable::CurrentAlternateSetting(UCHAR interfaceNumber, PUCHAR alter
     return true;
 }
 
-InterfaceEntry* InterfaceTable::AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation)
+InterfaceEntry* InterfaceTable::MakeEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation,
+                                          ULONG recordBytes)
 {
     InterfaceEntry* entry = new InterfaceEntry;
     if (entry == nullptr) {
@@ -335,11 +373,10 @@ InterfaceEntry* InterfaceTable::AddEntry(const USBD_INTERFACE_INFORMATION* inter
     }
     CopyInterfaceHeader(&entry->info, interfaceInformation);
 
-    // The stack below fills NumberOfPipes; never take more pipes than the
-    // record it filled has room for.
-    ULONG room = interfaceInformation->Length >= InterfaceHeaderSize
-                     ? (interfaceInformation->Length - InterfaceHeaderSize) / ULONG(sizeof(USBD_PIPE_INFORMATION))
-                     : 0;
+    // The stack below fills Length and NumberOfPipes; never take more pipes
+    // than either the record it filled or the one the driver allocated holds.
+    ULONG length = interfaceInformation->Length;
+    ULONG room = InterfaceRecord::PipesIn(length < recordBytes ? length : recordBytes);
     if (entry->info.NumberOfPipes > room) {
         entry->info.NumberOfPipes = room;
     }
@@ -352,7 +389,16 @@ InterfaceEntry* InterfaceTable::AddEntry(const USBD_INTERFACE_INFORMATION* inter
         pipe->info = interfaceInformation->Pipes[index];
         entry->pipes.InsertTail(pipe);
     }
+    return entry;
+}
 
+InterfaceEntry* InterfaceTable::AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation,
+                                         ULONG recordBytes)
+{
+    InterfaceEntry* entry = MakeEntry(interfaceInformation, recordBytes);
+    if (entry == nullptr) {
+        return nullptr;
+    }
     SpinLockGuard guard(&entryLock);
     entries.InsertTail(entry);
     return entry;
@@ -364,4 +410,5 @@ VOID InterfaceTable::Clear()
     while (InterfaceEntry* entry = entries.RemoveHead()) {
         delete entry;
     }
+    generation++;
 }

@@ -10,6 +10,23 @@
 class UsbDeviceLink;
 struct ConfigDescriptorBuffer;
 
+// The size arithmetic of USBD_INTERFACE_INFORMATION records, shared by the
+// table and the children's URB filter. IRQL: any.
+namespace InterfaceRecord {
+constexpr ULONG HeaderSize = FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes);
+constexpr ULONG PipeSize = sizeof(USBD_PIPE_INFORMATION);
+// Bytes of a record with `pipes` pipes (at most 255: a setting's endpoints).
+constexpr ULONG Size(ULONG pipes)
+{
+    return HeaderSize + pipes * PipeSize;
+}
+// Pipes that `bytes` of record have room for; 0 when the header does not fit.
+constexpr ULONG PipesIn(ULONG bytes)
+{
+    return bytes < HeaderSize ? 0 : (bytes - HeaderSize) / PipeSize;
+}
+}  // namespace InterfaceRecord
+
 // One pipe of a selected interface, as the USB stack returned it.
 struct PipeEntry {
     // NonPagedPool, "USBC", zero-filled; null on failure. IRQL: <= DISPATCH_LEVEL.
@@ -51,13 +68,16 @@ struct InterfaceEntry {
 // Plain structure embedded in the bus device.
 //
 // Locks: entryLock guards the structure of `entries` (searching, appending,
-// unlinking, freeing). It is taken alone, never while a URB is outstanding.
-// configurationHandle and configurationValue are written only on the bus
-// device's Plug and Play paths and read by SelectInterface, without a lock.
+// unlinking, freeing) and generation; configurationHandle and
+// configurationValue are written under it (on the bus device's Plug and Play
+// paths) and read under it by SelectInterface. It is taken alone, never
+// while a URB is outstanding.
 struct InterfaceTable {
     // Wildcards of FindEntry.
     static constexpr UCHAR AnyInterface = 0xFF;
     static constexpr USHORT AnyClass = 0xFFFF;
+    // SelectInterface for a caller that copies no pipes back.
+    static constexpr ULONG AnyPipeCount = 0xFFFFFFFF;
 
     // Unconfigured and empty. IRQL: any.
     InterfaceTable();
@@ -82,15 +102,37 @@ struct InterfaceTable {
     // IRQL: PASSIVE_LEVEL.
     NTSTATUS Deconfigure(bool send, ULONG timeoutMs);
 
+    // Changes whenever the table is cleared or a configuration is selected:
+    // a request that began under one value must not act on the table of
+    // another. IRQL: <= DISPATCH_LEVEL.
+    ULONG Generation();
+
     // Selects `alternateSetting` of interface `interfaceNumber` of the
-    // selected configuration, every pipe with `maximumTransferSize`, and
-    // replaces the interface's entry. STATUS_UNSUCCESSFUL without a selected
-    // configuration, STATUS_INVALID_PARAMETER for an interface or alternate
+    // selected configuration, every pipe with `maximumTransferSize`, and once
+    // the device has done so replaces the interface's entry under entryLock.
+    // `configuration` is the table's own configuration, walked only while it
+    // is selected. Refused with nothing sent: STATUS_UNSUCCESSFUL without a
+    // selected configuration or when the table's generation is no longer
+    // `generation`; STATUS_INVALID_PARAMETER for an interface or alternate
     // setting that `configuration` lacks or an interface without entry;
-    // STATUS_NO_MEMORY or the URB's status after the old entry is gone.
+    // STATUS_BUFFER_TOO_SMALL when the setting has more pipes than
+    // `recordPipes`. Failed with the old entry kept (the device stays at its
+    // setting): STATUS_NO_MEMORY for the URB, the URB's status. After the
+    // device's success: STATUS_NO_MEMORY for the new entry (the interface
+    // then has none: the old handles are gone), STATUS_UNSUCCESSFUL when the
+    // table was cleared or selected anew meanwhile (nothing is added).
     // IRQL: PASSIVE_LEVEL.
     NTSTATUS SelectInterface(const ConfigDescriptorBuffer& configuration, UCHAR interfaceNumber,
-                             UCHAR alternateSetting, ULONG maximumTransferSize, ULONG timeoutMs);
+                             UCHAR alternateSetting, ULONG maximumTransferSize, ULONG timeoutMs,
+                             ULONG recordPipes, ULONG generation);
+    // The same for a caller that copies nothing back, under the current
+    // generation. IRQL: PASSIVE_LEVEL.
+    NTSTATUS SelectInterface(const ConfigDescriptorBuffer& configuration, UCHAR interfaceNumber,
+                             UCHAR alternateSetting, ULONG maximumTransferSize, ULONG timeoutMs)
+    {
+        return SelectInterface(configuration, interfaceNumber, alternateSetting, maximumTransferSize, timeoutMs,
+                               AnyPipeCount, Generation());
+    }
 
     // The first entry whose number, class, subclass and protocol equal the
     // keys that are not wildcards; null when none. The entry stays in the
@@ -114,11 +156,11 @@ struct InterfaceTable {
     bool CurrentAlternateSetting(UCHAR interfaceNumber, PUCHAR alternateSetting);
 
     // Makes an entry from interface information as the USB stack returned it
-    // and appends it; null when memory runs out (nothing is appended).
-    // IRQL: <= DISPATCH_LEVEL.
-    InterfaceEntry* AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation);
+    // in a record of `recordBytes` that the driver allocated, and appends it;
+    // null when memory runs out (nothing is appended). IRQL: <= DISPATCH_LEVEL.
+    InterfaceEntry* AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation, ULONG recordBytes);
 
-    // Frees every entry. IRQL: <= DISPATCH_LEVEL.
+    // Frees every entry and moves the generation on. IRQL: <= DISPATCH_LEVEL.
     VOID Clear();
 
     // The link selection URBs are submitted through; not owned.
@@ -128,8 +170,16 @@ struct InterfaceTable {
     UCHAR configurationValue;
     IntrusiveListOf<InterfaceEntry> entries;
     KSPIN_LOCK entryLock;
+    // See Generation; guarded by entryLock.
+    ULONG generation;
 
 private:
+    // The entry for interface information in a record of `recordBytes`, in
+    // no list: its pipes bounded by the record's Length and by `recordBytes`,
+    // whatever NumberOfPipes claims. Null without memory.
+    // IRQL: <= DISPATCH_LEVEL.
+    static InterfaceEntry* MakeEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation,
+                                     ULONG recordBytes);
     // The entry of `interfaceNumber`; caller holds entryLock.
     InterfaceEntry* FindEntryLocked(UCHAR interfaceNumber, USHORT interfaceClass,
                                     USHORT interfaceSubClass, USHORT interfaceProtocol);

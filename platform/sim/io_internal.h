@@ -339,6 +339,14 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT device, UCHAR minor, POWER_STATE_TYPE t
                           POWER_STATE state, POWER_ACTION action,
                           PREQUEST_POWER_COMPLETE completion, PVOID context, PIRP* irp);
 
+// The MarkPowerDown watch of the power manager (power_manager.cpp). A device
+// set-power IRP a driver requested for `target` is about to be sent; a power
+// IRP of PoRequestPowerIrp or of the power manager has completed past its
+// top location (before its completion function runs). Cheap while no
+// system IRP to a sleeping state is outstanding.
+void NoteDevicePowerRequest(PDEVICE_OBJECT target, PIRP irp);
+void NotePowerRequestFinished(PIRP irp);
+
 // The power-IRP rule, checked as completion reaches the top location.
 // Returns the findings' messages (reported by the caller after unlocking).
 // Holds record.lock.

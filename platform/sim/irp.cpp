@@ -387,6 +387,7 @@ void FinishIrp(IrpRecord* record)
         return;
     }
     case IrpKind::PowerRequest: {
+        NotePowerRequestFinished(irp);
         if (record->powerCompletion) {
             DriverContext context(record->owner);
             record->powerCompletion(record->powerTarget, record->requestedMinor,

@@ -1,7 +1,9 @@
 // Per-thread IRQL, spin locks on the KSPIN_LOCK word, and PAGED_CODE.
 #include "internal.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -118,7 +120,51 @@ bool Release(PKSPIN_LOCK lock, const char* routine, HeldSpinLock* released)
     return true;
 }
 
+struct ReleaseHookState {
+    std::mutex lock;  // guards hook
+    SpinLockReleaseHook hook;
+};
+
+ReleaseHookState& ReleaseHooks()
+{
+    static auto* state = new ReleaseHookState;
+    return *state;
+}
+
+// Read on every release: the hook's state is looked at only when one is set.
+std::atomic<bool> releaseHookSet{false};
+
+void RunReleaseHook(PKSPIN_LOCK lock)
+{
+    if (!releaseHookSet.load(std::memory_order_acquire)) {
+        return;
+    }
+    thread_local bool running = false;
+    if (running) {
+        return;
+    }
+    SpinLockReleaseHook hook;
+    {
+        std::lock_guard<std::mutex> guard(ReleaseHooks().lock);
+        hook = ReleaseHooks().hook;
+    }
+    if (!hook) {
+        return;
+    }
+    running = true;
+    hook(lock);
+    running = false;
+}
+
 }  // namespace
+
+void SetSpinLockReleaseHook(SpinLockReleaseHook hook)
+{
+    std::lock_guard<std::mutex> guard(ReleaseHooks().lock);
+    releaseHookSet.store(bool(hook), std::memory_order_release);
+    ReleaseHooks().hook = std::move(hook);
+}
+
 }  // namespace sim
 
 using namespace sim;
@@ -187,6 +233,7 @@ VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
                    std::to_string(current) + " to " + std::to_string(NewIrql));
     }
     SetIrql(NewIrql);
+    RunReleaseHook(SpinLock);
 }
 
 VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
@@ -212,6 +259,7 @@ VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
                "KeReleaseSpinLockFromDpcLevel of " + LockName(SpinLock) + " at IRQL " +
                    std::to_string(current));
     }
+    RunReleaseHook(SpinLock);
 }
 
 VOID SimPagedCodeCheck(const char* file, int line)

@@ -27,6 +27,7 @@ void Boot(const Options& options)
     thread = detail::ThreadState{};
     thread.simulated = true;
     detail::ForgetHeldSpinLocks();
+    SetSpinLockReleaseHook(nullptr);
 
     detail::BootVerifier();
     detail::BootPool();
@@ -60,6 +61,7 @@ void Shutdown()
     detail::ShutdownDispatcher();
     detail::ShutdownPool();
 
+    SetSpinLockReleaseHook(nullptr);
     detail::CurrentThread() = detail::ThreadState{};
     running.store(false);
 }

@@ -3,6 +3,11 @@
 // manager's behaviour across a device tree is not here; these are the calls a
 // driver makes, with what they record for tests.
 //
+// Set-power and query-power reach a device object without DO_POWER_PAGABLE
+// at DISPATCH_LEVEL (PoCallDriver raises for them), as Windows may send them
+// to a driver that is not pageable; every other power IRP, and those to a
+// pageable device, at the caller's IRQL.
+//
 // Start-next rule: every dispatch of a power IRP to a device of a loaded
 // driver owes exactly one PoStartNextPowerIrp, made while that device holds
 // the IRP (in its dispatch routine or in its completion routine, where the
@@ -85,10 +90,24 @@ POWER_STATE RecordedPowerState(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
 
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    if (IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    if (next->MajorFunction != IRP_MJ_POWER) {
         Report(rule::BadParameter, Irp, "PoCallDriver of an IRP that is not a power IRP");
     }
-    return IofCallDriver(DeviceObject, Irp);
+    // A driver that leaves DO_POWER_PAGABLE clear must take set-power and
+    // query-power at DISPATCH_LEVEL; the power manager may send them so, and
+    // here always does, so that pageable code on those paths shows.
+    bool atDispatch = next->MajorFunction == IRP_MJ_POWER &&
+                      (next->MinorFunction == IRP_MN_SET_POWER || next->MinorFunction == IRP_MN_QUERY_POWER) &&
+                      IsDeviceObject(DeviceObject) && !(DeviceObject->Flags & DO_POWER_PAGABLE) &&
+                      KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (!atDispatch) {
+        return IofCallDriver(DeviceObject, Irp);
+    }
+    KIRQL previous = KfRaiseIrql(DISPATCH_LEVEL);
+    NTSTATUS status = IofCallDriver(DeviceObject, Irp);
+    KfLowerIrql(previous);
+    return status;
 }
 
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp)
@@ -159,6 +178,9 @@ NTSTATUS SendPowerRequest(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWE
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     if (Irp) {
         *Irp = irp;  // before sending: the completion may come first
+    }
+    if (MinorFunction == IRP_MN_SET_POWER && Type == DevicePowerState) {
+        NoteDevicePowerRequest(DeviceObject, irp);
     }
     // Whatever the stack returns, the request itself is under way.
     (void)PoCallDriver(top, irp);

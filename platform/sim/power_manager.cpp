@@ -5,15 +5,26 @@
 
 #include "io_internal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace sim::detail {
 namespace {
 
+// A system set-power IRP to a sleeping state while it is outstanding, with
+// the device set-power IRPs that drivers of its stack requested meanwhile
+// and that have not completed yet.
+struct SleepWatch {
+    std::vector<PDEVICE_OBJECT> stack;
+    std::vector<PIRP> deviceIrps;
+};
+
 struct PowerManagerState {
-    std::mutex lock;  // guards the two fields below
+    std::mutex lock;  // guards the fields below
     SYSTEM_POWER_STATE systemState = PowerSystemWorking;
     std::vector<power::SystemIrp> irps;
+    std::vector<SleepWatch*> watches;
 };
 
 PowerManagerState& Manager()
@@ -21,6 +32,9 @@ PowerManagerState& Manager()
     static PowerManagerState state;
     return state;
 }
+
+// Read on every power request: the watches are looked at only while one is set.
+std::atomic<int> activeWatches{0};
 
 bool TakesPowerIrps(pnp::NodeState state)
 {
@@ -84,12 +98,42 @@ POWER_ACTION ActionFor(SYSTEM_POWER_STATE state)
 struct Waiter {
     KEVENT done;
     NTSTATUS status = STATUS_PENDING;
+    PIRP irp = nullptr;
+    SYSTEM_POWER_STATE state = PowerSystemUnspecified;
+    SleepWatch* watch = nullptr;  // for a set-power to a sleeping state
 };
+
+void StartWatch(SleepWatch* watch)
+{
+    std::lock_guard<std::mutex> guard(Manager().lock);
+    Manager().watches.push_back(watch);
+    activeWatches.fetch_add(1, std::memory_order_release);
+}
+
+// Ends the watch; returns the device IRPs still outstanding.
+std::vector<PIRP> EndWatch(SleepWatch* watch)
+{
+    std::lock_guard<std::mutex> guard(Manager().lock);
+    auto& watches = Manager().watches;
+    watches.erase(std::remove(watches.begin(), watches.end(), watch), watches.end());
+    activeWatches.fetch_sub(1, std::memory_order_release);
+    return watch->deviceIrps;
+}
 
 VOID NTAPI SystemIrpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK ioStatus)
 {
     auto* waiter = static_cast<Waiter*>(context);
     waiter->status = ioStatus->Status;
+    if (waiter->watch) {
+        for (PIRP deviceIrp : EndWatch(waiter->watch)) {
+            Report(rule::MarkPowerDown, waiter->irp,
+                   "system set-power " + Describe(waiter->irp) + " for S" +
+                       std::to_string(int(waiter->state) - 1) + " completed while device set-power " +
+                       Describe(deviceIrp) +
+                       ", which a driver of its stack requested for it, was still outstanding: the "
+                       "system could sleep before the device has");
+        }
+    }
     KeSetEvent(&waiter->done, IO_NO_INCREMENT, FALSE);
 }
 
@@ -103,13 +147,23 @@ NTSTATUS SendSystemIrp(pnp::Node node, UCHAR minor, SYSTEM_POWER_STATE state,
     }
     Waiter waiter;
     KeInitializeEvent(&waiter.done, NotificationEvent, FALSE);
+    waiter.state = state;
+    SleepWatch watch;
+    if (minor == IRP_MN_SET_POWER && state != PowerSystemWorking) {
+        watch.stack = info.stack;
+        waiter.watch = &watch;
+        StartWatch(&watch);
+    }
     POWER_STATE powerState;
     powerState.SystemState = state;
     // A set-power that cancels a refused query keeps the action of the
     // transition that was given up.
     POWER_ACTION action = ActionFor(transitionTarget);
     NTSTATUS status = SendPowerRequest(info.pdo, minor, SystemPowerState, powerState, action,
-                                       SystemIrpDone, &waiter, nullptr);
+                                       SystemIrpDone, &waiter, &waiter.irp);
+    if (status != STATUS_PENDING && waiter.watch) {
+        (void)EndWatch(waiter.watch);  // never sent: no completion will end it
+    }
     if (status == STATUS_PENDING) {
         (void)KeWaitForSingleObject(&waiter.done, Executive, KernelMode, FALSE, nullptr);
         status = waiter.status;
@@ -127,11 +181,47 @@ void SetState(SYSTEM_POWER_STATE state)
 
 }  // namespace
 
+void NoteDevicePowerRequest(PDEVICE_OBJECT target, PIRP irp)
+{
+    if (activeWatches.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    PDRIVER_OBJECT requester = CurrentDriver();
+    if (!requester) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(Manager().lock);
+    for (SleepWatch* watch : Manager().watches) {
+        const auto& stack = watch->stack;
+        bool forThisStack = std::find(stack.begin(), stack.end(), target) != stack.end();
+        bool byADriverOfIt = std::any_of(stack.begin(), stack.end(), [&](PDEVICE_OBJECT device) {
+            return device->DriverObject == requester;
+        });
+        if (forThisStack && byADriverOfIt) {
+            watch->deviceIrps.push_back(irp);
+        }
+    }
+}
+
+void NotePowerRequestFinished(PIRP irp)
+{
+    if (activeWatches.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(Manager().lock);
+    for (SleepWatch* watch : Manager().watches) {
+        auto& irps = watch->deviceIrps;
+        irps.erase(std::remove(irps.begin(), irps.end(), irp), irps.end());
+    }
+}
+
 void BootPower()
 {
     std::lock_guard<std::mutex> guard(Manager().lock);
     Manager().systemState = PowerSystemWorking;
     Manager().irps.clear();
+    Manager().watches.clear();
+    activeWatches.store(0, std::memory_order_release);
 }
 
 }  // namespace sim::detail

@@ -33,6 +33,12 @@ CompositeDevice::State* StateOf(PDEVICE_OBJECT device)
     return *static_cast<CompositeDevice::State**>(device->DeviceExtension);
 }
 
+// Held power IRPs get their PoStartNextPowerIrp when they complete.
+bool IsPower(HeldType type)
+{
+    return type == HeldType::WaitWake || type == HeldType::DevicePower;
+}
+
 // Pool copy of a string or multi-string the caller frees with ExFreePool.
 PWSTR PoolString(const std::vector<std::u16string>& parts, bool multi)
 {
@@ -85,8 +91,7 @@ VOID NTAPI CancelHeld(PDEVICE_OBJECT device, PIRP irp)
             state->CompleteUrb(irp, request.record, request.defaultPipe, STATUS_CANCELLED,
                                USBD_STATUS_CANCELED, done);
         } else {
-            done.push_back({irp, STATUS_CANCELLED, 0, 0, false,
-                            request.type == HeldType::WaitWake});
+            done.push_back({irp, STATUS_CANCELLED, 0, 0, false, IsPower(request.type)});
         }
     }
     Finish(done);
@@ -111,14 +116,12 @@ NTSTATUS NTAPI DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp)
             Fault fault = state->TakeFault(RequestKind::ParentHubInfo, -1);
             if (state->unplugged) {
                 result = STATUS_DEVICE_NOT_CONNECTED;
-            } else if (fault.action == Fault::Action::NeverComplete ||
+            } else if (fault.action == Fault::Action::NeverComplete || fault.action == Fault::Action::Hold ||
                        fault.timing == Timing::Deferred) {
                 HeldRequest request;
                 request.irp = irp;
                 request.type = HeldType::ParentHubInfo;
-                request.reason = fault.action == Fault::Action::NeverComplete
-                                     ? HeldReason::NeverComplete
-                                     : HeldReason::Deferred;
+                request.reason = HeldReasonFor(fault);
                 request.fault = fault;
                 state->Hold(request, done);
             } else {
@@ -156,13 +159,12 @@ NTSTATUS NTAPI DispatchDeviceControl(PDEVICE_OBJECT device, PIRP irp)
         if (device == state->hubTop &&
             stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_USB_GET_NODE_INFORMATION) {
             Fault fault = state->TakeFault(RequestKind::NodeInformation, -1);
-            if (fault.action == Fault::Action::NeverComplete || fault.timing == Timing::Deferred) {
+            if (fault.action == Fault::Action::NeverComplete || fault.action == Fault::Action::Hold ||
+                fault.timing == Timing::Deferred) {
                 HeldRequest request;
                 request.irp = irp;
                 request.type = HeldType::NodeInformation;
-                request.reason = fault.action == Fault::Action::NeverComplete
-                                     ? HeldReason::NeverComplete
-                                     : HeldReason::Deferred;
+                request.reason = HeldReasonFor(fault);
                 request.fault = fault;
                 state->Hold(request, done);
             } else {
@@ -313,26 +315,45 @@ NTSTATUS NTAPI DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
     return status;
 }
 
+// A device set-power carried out at the PDO is reported with
+// PoSetPowerState before it completes; nothing for anything else.
+void ReportDevicePower(PIRP irp, NTSTATUS status)
+{
+    if (irp == nullptr || !NT_SUCCESS(status)) {
+        return;
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MinorFunction == IRP_MN_SET_POWER &&
+        RawField(stack->Parameters.Power.Type) == DevicePowerState) {
+        PoSetPowerState(stack->DeviceObject, DevicePowerState, stack->Parameters.Power.State);
+    }
+}
+
 NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
 {
     CompositeDevice::State* state = StateOf(device);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
     Completions done;
+    // Kept pending by the PDO; caller holds `lock`.
+    auto hold = [&](HeldType type, HeldReason reason) {
+        HeldRequest request;
+        request.irp = irp;
+        request.type = type;
+        request.reason = reason;
+        state->Hold(request, done);
+        status = STATUS_PENDING;
+    };
     {
         std::lock_guard<std::mutex> guard(state->lock);
         switch (stack->MinorFunction) {
         case IRP_MN_SET_POWER:
-            status = STATUS_SUCCESS;
             if (device == state->pdo && RawField(stack->Parameters.Power.Type) == DevicePowerState &&
-                RawField(stack->Parameters.Power.State.DeviceState) <= PowerDeviceMaximum) {
-                if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 &&
-                    state->powerUpFailure != STATUS_SUCCESS) {
-                    status = state->powerUpFailure;
-                } else {
-                    state->devicePowerState = stack->Parameters.Power.State.DeviceState;
-                }
+                state->holdDevicePower) {
+                hold(HeldType::DevicePower, HeldReason::UntilReleased);
+                break;
             }
+            status = device == state->pdo ? state->ApplyDevicePower(irp) : STATUS_SUCCESS;
             break;
         case IRP_MN_QUERY_POWER:
             status = device == state->pdo ? state->queryFailure : STATUS_SUCCESS;
@@ -353,12 +374,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
             } else if (RawField(stack->Parameters.WaitWake.PowerState) > ULONG(state->capabilities.SystemWake)) {
                 status = STATUS_INVALID_DEVICE_STATE;
             } else {
-                HeldRequest request;
-                request.irp = irp;
-                request.type = HeldType::WaitWake;
-                request.reason = HeldReason::WaitWake;
-                state->Hold(request, done);
-                status = STATUS_PENDING;
+                hold(HeldType::WaitWake, HeldReason::WaitWake);
             }
             break;
         }
@@ -382,10 +398,7 @@ NTSTATUS NTAPI DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         Finish(done);  // holds nothing unless it was cancelled already
         return STATUS_PENDING;
     }
-    if (device == state->pdo && stack->MinorFunction == IRP_MN_SET_POWER &&
-        RawField(stack->Parameters.Power.Type) == DevicePowerState && NT_SUCCESS(status)) {
-        PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-    }
+    ReportDevicePower(device == state->pdo ? irp : nullptr, status);
     irp->IoStatus.Status = status;
     PoStartNextPowerIrp(irp);
     IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -534,13 +547,27 @@ void CompositeDevice::State::Hold(const HeldRequest& request, Completions& done)
             CompleteUrb(irp, request.record, request.defaultPipe, STATUS_CANCELLED,
                         USBD_STATUS_CANCELED, done);
         } else {
-            done.push_back({irp, STATUS_CANCELLED, 0, 0, false, request.type == HeldType::WaitWake});
+            done.push_back({irp, STATUS_CANCELLED, 0, 0, false, IsPower(request.type)});
         }
         return;
     }
     if (request.reason == HeldReason::Deferred) {
         sim::Defer([this, irp] { RunDeferred(irp); });
     }
+}
+
+NTSTATUS CompositeDevice::State::ApplyDevicePower(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (RawField(stack->Parameters.Power.Type) != ::DevicePowerState ||
+        RawField(stack->Parameters.Power.State.DeviceState) > PowerDeviceMaximum) {
+        return STATUS_SUCCESS;
+    }
+    if (stack->Parameters.Power.State.DeviceState == PowerDeviceD0 && powerUpFailure != STATUS_SUCCESS) {
+        return powerUpFailure;
+    }
+    devicePowerState = stack->Parameters.Power.State.DeviceState;
+    return STATUS_SUCCESS;
 }
 
 bool CompositeDevice::State::Claim(std::list<HeldRequest>::iterator entry)
@@ -627,6 +654,10 @@ void CompositeDevice::State::Execute(HeldType type, PIRP irp, uint64_t record, b
         break;
     case HeldType::NodeInformation:
         ExecuteNodeInformation(irp, fault, done);
+        break;
+    case HeldType::DevicePower:
+        // Reported with PoSetPowerState by the caller, once `lock` is released.
+        done.push_back({irp, ApplyDevicePower(irp), 0, 0, false, true});
         break;
     case HeldType::WaitWake:
         break;
@@ -734,6 +765,13 @@ Fault Fault::CompleteLater()
 Fault Fault::CompleteInline()
 {
     return Fault{};
+}
+
+Fault Fault::HoldUntilReleased()
+{
+    Fault fault;
+    fault.action = Action::Hold;
+    return fault;
 }
 
 Fault Fault::Deferred() const
@@ -1006,6 +1044,42 @@ size_t CompositeDevice::HeldRequests() const
     return state->held.size();
 }
 
+size_t CompositeDevice::HeldUntilReleased() const
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    return size_t(std::count_if(state->held.begin(), state->held.end(), [](const HeldRequest& request) {
+        return request.reason == HeldReason::UntilReleased;
+    }));
+}
+
+size_t CompositeDevice::ReleaseHeld()
+{
+    Completions done;
+    size_t released = 0;
+    {
+        std::lock_guard<std::mutex> guard(state->lock);
+        for (auto entry = state->held.begin(); entry != state->held.end();) {
+            if (entry->reason != HeldReason::UntilReleased || !state->Claim(entry)) {
+                ++entry;
+                continue;
+            }
+            HeldRequest request = *entry;
+            entry = state->held.erase(entry);
+            Fault answer = request.fault;
+            answer.action = Fault::Action::Answer;
+            state->Execute(request.type, request.irp, request.record, request.defaultPipe, answer, done);
+            ++released;
+        }
+    }
+    for (const Completion& completion : done) {
+        if (completion.isPower) {
+            ReportDevicePower(completion.irp, completion.status);
+        }
+    }
+    Finish(done);
+    return released;
+}
+
 size_t CompositeDevice::BlockedRequests() const
 {
     std::lock_guard<std::mutex> guard(state->lock);
@@ -1135,6 +1209,22 @@ void CompositeDevice::RefusePowerQueries(NTSTATUS status)
     state->queryFailure = status;
 }
 
+void CompositeDevice::SetPowerPagable(bool pagable)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (pagable) {
+        state->pdo->Flags |= DO_POWER_PAGABLE;
+    } else {
+        state->pdo->Flags &= ~ULONG(DO_POWER_PAGABLE);
+    }
+}
+
+void CompositeDevice::HoldDevicePower(bool on)
+{
+    std::lock_guard<std::mutex> guard(state->lock);
+    state->holdDevicePower = on;
+}
+
 bool CompositeDevice::WaitWakePending() const
 {
     std::lock_guard<std::mutex> guard(state->lock);
@@ -1180,7 +1270,7 @@ void CompositeDevice::State::FailHeldRequests(NTSTATUS status, USBD_STATUS usbdS
         if (request.type == HeldType::Urb) {
             CompleteUrb(request.irp, request.record, request.defaultPipe, status, usbdStatus, done);
         } else {
-            done.push_back({request.irp, status, 0, 0, false, request.type == HeldType::WaitWake});
+            done.push_back({request.irp, status, 0, 0, false, IsPower(request.type)});
         }
     }
 }

@@ -27,8 +27,20 @@ struct Completion {
 using Completions = std::vector<Completion>;
 
 // What a held IRP is.
-enum class HeldType { Urb, ParentHubInfo, NodeInformation, WaitWake };
-enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake };
+enum class HeldType { Urb, ParentHubInfo, NodeInformation, WaitWake, DevicePower };
+// UntilReleased: a HoldUntilReleased fault's request or a device set-power
+// while HoldDevicePower is on, answered at ReleaseHeld.
+enum class HeldReason { NeverComplete, Deferred, AwaitingData, WaitWake, UntilReleased };
+
+// Why a request that a fault holds is held.
+inline HeldReason HeldReasonFor(const Fault& fault)
+{
+    switch (fault.action) {
+    case Fault::Action::NeverComplete: return HeldReason::NeverComplete;
+    case Fault::Action::Hold: return HeldReason::UntilReleased;
+    default: return HeldReason::Deferred;
+    }
+}
 
 struct HeldRequest {
     PIRP irp = nullptr;
@@ -121,6 +133,7 @@ struct CompositeDevice::State {
     std::vector<CompositeDevice::PowerRecord> powerRequests;
     NTSTATUS powerUpFailure = STATUS_SUCCESS;  // answer to a device set-power to D0
     NTSTATUS queryFailure = STATUS_SUCCESS;    // answer to IRP_MN_QUERY_POWER
+    bool holdDevicePower = false;              // device set-power IRPs wait for the test
 
     // --- composite_device.cpp ---
     PVOID NewHandle();
@@ -152,6 +165,9 @@ struct CompositeDevice::State {
                  Completions& done);
     void ExecuteParentHubInfo(PIRP irp, const Fault& fault, Completions& done);
     void ExecuteNodeInformation(PIRP irp, const Fault& fault, Completions& done);
+    // Carries out a device set-power at the PDO: the new state (or the D0
+    // failure) and the status to complete it with; caller holds `lock`.
+    NTSTATUS ApplyDevicePower(PIRP irp);
 
     // Stamps a request's arrival (time, order, address) and its completion.
     void StampArrival(UrbRecord& record);

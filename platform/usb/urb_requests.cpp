@@ -437,12 +437,12 @@ NTSTATUS CompositeDevice::State::SubmitUrb(PIRP irp)
                 ++callersInside;
                 blockedId = id;
                 blockedOnDefaultPipe = defaultPipe;
-            } else if (fault.action == Fault::Action::NeverComplete || fault.timing == Timing::Deferred) {
+            } else if (fault.action == Fault::Action::NeverComplete || fault.action == Fault::Action::Hold ||
+                       fault.timing == Timing::Deferred) {
                 HeldRequest held;
                 held.irp = irp;
                 held.type = HeldType::Urb;
-                held.reason = fault.action == Fault::Action::NeverComplete ? HeldReason::NeverComplete
-                                                                           : HeldReason::Deferred;
+                held.reason = HeldReasonFor(fault);
                 held.record = id;
                 held.defaultPipe = defaultPipe;
                 if (request.kind == RequestKind::Bulk) {

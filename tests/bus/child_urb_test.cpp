@@ -2,7 +2,9 @@
 // child of a started composite device, the simulated device below.
 #include "child_urb_fixture.h"
 
+#include <atomic>
 #include <memory>
+#include <optional>
 
 #include <cstddef>
 #include <cstring>
@@ -374,6 +376,134 @@ TEST_F(ChildUrbTest, FunctionWithoutEndpointsIsSelectedByItsClient)
     EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), 1u);
 }
 
+// A function that has fewer interfaces than its association or the pairing
+// rule names: its driver's selection, built from the child's descriptor,
+// carries a record for every interface the descriptor counts, and succeeds.
+TEST_F(ChildUrbTest, FunctionsWithFewerInterfacesThanNamedAreSelectedByTheirClients)
+{
+    const struct {
+        const char* name;
+        Bytes configuration;
+        size_t children;
+    } cases[] = {
+        {"association naming a missing interface",
+         Configuration(1, 2,
+                       Join({Association(0, 3, 0xFF, 0x30), Interface(0, 0, 0xFF, 0x30, 0x00, 1), Endpoint(0x81, 2),
+                             Interface(1, 0, 0xFF, 0x30, 0x01, 1), Endpoint(0x02, 2)})),
+         1},
+        {"control interface without its data interface",
+         Configuration(1, 2,
+                       Join({Interface(0, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8),
+                             Interface(1, 0, 0x02, 0x02, 0x01, 1), ClassSpecific(5, 0x00), Endpoint(0x82, 3, 8)})),
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(DeviceDescriptor(), {c.configuration});
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        ASSERT_EQ(ChildPdos().size(), c.children);
+        for (PDEVICE_OBJECT child : ChildPdos()) {
+            simclients::GenericFunction* function = clients->FunctionOn(child);
+            ASSERT_NE(function, nullptr);
+            EXPECT_EQ(function->StartStatus(), STATUS_SUCCESS);
+        }
+        RemoveDevice();
+    }
+}
+
+// Waits `milliseconds` of virtual time. The clock moves only while every
+// simulated thread waits, so on return every other thread of the test is
+// blocked in a kernel wait or has ended.
+void PauseVirtual(int64_t milliseconds)
+{
+    LARGE_INTEGER pause;
+    pause.QuadPart = -milliseconds * kOneMillisecond;
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &pause);
+}
+
+// A client's selection is with the device when the bus device stops: the
+// stop's teardown waits for it, unconfigures the device after it, and the
+// restart's table holds only what the restart selected, so that every pipe
+// handle the new clients get is one the device knows.
+TEST_F(ChildUrbTest, ConcurrencyAStopWaitsForAChildsSelectionWithTheDevice)
+{
+    PlugAndStart();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::HoldUntilReleased());
+        GenericFunction* client = ClientOf(2);
+        NTSTATUS selection = STATUS_PENDING;
+        sim::Thread selector([&] { selection = client->SelectInterface(2, 1); });
+        while (device->HeldRequests() == 0) {
+            PauseVirtual(1);
+        }
+        device->TakeRecords();
+        std::atomic<bool> stopped{false};
+        NTSTATUS stopStatus = STATUS_PENDING;
+        sim::Thread stopper([&] {
+            stopStatus = sim::pnp::Stop(node);
+            stopped = true;
+        });
+        PauseVirtual(100);
+        EXPECT_FALSE(stopped.load()) << "the stop ran while the selection was with the device";
+        EXPECT_EQ(UnconfigureRequests(), 0u);
+
+        EXPECT_EQ(device->ReleaseHeld(), 1u);
+        selector.Join();
+        stopper.Join();
+        EXPECT_EQ(selection, STATUS_SUCCESS);
+        EXPECT_EQ(stopStatus, STATUS_SUCCESS);
+        std::vector<simusb::UrbRecord> records = device->TakeRecords();
+        ASSERT_FALSE(records.empty());
+        EXPECT_TRUE(records.back().configurationDescriptorNull) << "the unconfigure request came last";
+
+        sim::pnp::ProcessPending();
+        ASSERT_EQ(sim::pnp::Start(node), STATUS_SUCCESS);
+        sim::pnp::ProcessPending();
+        // Each interface's entry is the restart's, at alternate setting 0:
+        // the bus device answers GET_INTERFACE from its table.
+        for (uint8_t number : {0, 1, 2}) {
+            SCOPED_TRACE("interface " + std::to_string(number));
+            RequestResult current = ClientOf(number)->GetInterface(number);
+            EXPECT_EQ(current.status, STATUS_SUCCESS);
+            EXPECT_EQ(current.data, Bytes{0});
+        }
+        std::vector<simusb::PipeState> pipes = device->Pipes();
+        size_t handles = 0;
+        for (PDEVICE_OBJECT child : ChildPdos()) {
+            GenericFunction* function = clients->FunctionOn(child);
+            ASSERT_NE(function, nullptr);
+            ASSERT_EQ(function->StartStatus(), STATUS_SUCCESS);
+            for (const simclients::SelectedInterface& selected : function->Interfaces()) {
+                for (const USBD_PIPE_INFORMATION& pipe : selected.pipes) {
+                    bool known = false;
+                    for (const simusb::PipeState& state : pipes) {
+                        known = known || state.handle == pipe.PipeHandle;
+                    }
+                    EXPECT_TRUE(known) << "interface " << int(selected.header.InterfaceNumber) << " endpoint 0x"
+                                       << std::hex << int(pipe.EndpointAddress);
+                    handles++;
+                }
+            }
+        }
+        EXPECT_EQ(handles, 5u);
+    }
+}
+
+// A re-selection the device refuses leaves the interface as it was: its
+// alternate setting is still reported and it can be selected again.
+TEST_F(ChildUrbTest, AReselectionTheDeviceRefusesLeavesTheInterfaceUsable)
+{
+    PlugAndStart();
+    device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::Fail(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(ClientOf(2)->SelectInterface(2, 1), STATUS_UNSUCCESSFUL);
+    RequestResult current = ClientOf(2)->GetInterface(2);
+    EXPECT_EQ(current.status, STATUS_SUCCESS);
+    EXPECT_EQ(current.data, Bytes{0});
+    EXPECT_EQ(ClientOf(2)->SelectInterface(2, 1), STATUS_SUCCESS);
+    EXPECT_EQ(device->AlternateSetting(2), std::optional<uint8_t>(1));
+}
+
 // A buffer described by an MDL only is written through its system mapping.
 TEST_F(ChildUrbTest, ReplyBufferDescribedByAnMdl)
 {
@@ -408,6 +538,57 @@ TEST_F(ChildUrbTest, ReplyBufferDescribedByAnMdl)
         EXPECT_EQ(irp.status, STATUS_SUCCESS);
         EXPECT_EQ(irp.irp->IoStatus.Information, c.expected.size());
         EXPECT_EQ(reply, c.expected);
+        IoFreeMdl(mdl);
+    }
+}
+
+// A client whose MDL describes fewer bytes than its TransferBufferLength
+// claims gets no more than the MDL holds: the bytes behind it stay as they
+// were, and the lengths reported are what was written.
+TEST_F(ChildUrbTest, AReplyThroughAnMdlIsBoundedByTheMdlsByteCount)
+{
+    PlugAndStart();
+    const Bytes deviceDescriptor = DeviceDescriptor(3);
+    const Bytes configuration = ConfigurationOf(ChildOf(2));
+    const struct {
+        const char* name;
+        USHORT function;
+        uint8_t descriptorType;
+        ULONG mdlBytes;
+        NTSTATUS status;
+        Bytes expected;  // at the start of the buffer; the rest untouched
+    } cases[] = {
+        {"device descriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, USB_DEVICE_DESCRIPTOR_TYPE, 8, STATUS_SUCCESS,
+         Bytes(deviceDescriptor.begin(), deviceDescriptor.begin() + 8)},
+        {"configuration descriptor", URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE, USB_CONFIGURATION_DESCRIPTOR_TYPE, 9,
+         STATUS_SUCCESS, Bytes(configuration.begin(), configuration.begin() + 9)},
+        {"configuration, empty MDL", URB_FUNCTION_GET_CONFIGURATION, 0, 0, STATUS_INVALID_PARAMETER, {}},
+        {"interface, empty MDL", URB_FUNCTION_GET_INTERFACE, 0, 0, STATUS_INVALID_PARAMETER, {}},
+    };
+    constexpr size_t kBuffer = 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes reply(kBuffer, 0xEE);
+        PMDL mdl = IoAllocateMdl(reply.data(), c.mdlBytes, FALSE, FALSE, nullptr);
+        ASSERT_NE(mdl, nullptr);
+        MmBuildMdlForNonPagedPool(mdl);
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(URB);
+        urb.UrbHeader.Function = c.function;
+        urb.UrbControlDescriptorRequest.DescriptorType = c.descriptorType;
+        urb.UrbControlDescriptorRequest.TransferBufferLength = ULONG(kBuffer);
+        urb.UrbControlDescriptorRequest.TransferBufferMDL = mdl;
+        urb.UrbControlGetInterfaceRequest.Interface = 2;
+        ChildIrp irp(ChildOf(2), &urb);
+        irp.Send();
+        EXPECT_EQ(irp.status, c.status);
+        Bytes expected = c.expected;
+        expected.resize(kBuffer, 0xEE);
+        EXPECT_EQ(reply, expected);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(irp.irp->IoStatus.Information, c.mdlBytes);
+            EXPECT_EQ(urb.UrbControlDescriptorRequest.TransferBufferLength, c.mdlBytes);
+        }
         IoFreeMdl(mdl);
     }
 }
@@ -726,9 +907,14 @@ TEST_P(CopyBackTest, SelectInterfaceWritesOnlyInsideTheRoomGiven)
     record->AlternateSetting = 1;
     record->NumberOfPipes = ULONG(std::min(c.urbPipes, c.recordPipes));
 
+    const size_t selectionsBefore = RecordsOf(URB_FUNCTION_SELECT_INTERFACE);
     EXPECT_EQ(ClientOf(2)->Submit(urb), c.status);
     EXPECT_EQ(urb->UrbHeader.Status, c.usbdStatus);
-    EXPECT_EQ(device->AlternateSetting(2), 1) << "the selection stays made";
+    // A record without room for the setting's pipes is refused before the
+    // device is asked: nothing changes.
+    const bool selected = c.status == STATUS_SUCCESS;
+    EXPECT_EQ(device->AlternateSetting(2), selected ? 1 : 0);
+    EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE) - selectionsBefore, selected ? 1u : 0u);
     for (size_t index = room; index < block.size(); index++) {
         ASSERT_EQ(block[index], kGuard) << "written at byte " << index << " past the room of " << room;
     }
@@ -755,7 +941,7 @@ TEST_F(ChildUrbTest, SelectInterfaceIntoAnExactlySizedUrbTooSmallForThePipes)
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
     EXPECT_EQ(ClientOf(2)->SelectInterface(2, 1, 4096, 2, &usbdStatus), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(usbdStatus, USBD_STATUS_BUFFER_TOO_SMALL);
-    EXPECT_EQ(device->AlternateSetting(2), 1);
+    EXPECT_EQ(device->AlternateSetting(2), 0);
 }
 
 // A record header outside the URB is not read: nothing is selected.
@@ -797,7 +983,8 @@ TEST_F(ChildUrbTest, SelectionRecordOutsideTheUrbIsRefusedUnread)
 }
 
 // SELECT_CONFIGURATION whose record lies in the URB but whose pipes do not:
-// the parent's interface is selected, nothing is written past the URB.
+// refused before the parent's interface is selected, nothing written past
+// the URB.
 TEST_F(ChildUrbTest, SelectConfigurationCopyBackStaysInsideTheUrb)
 {
     PlugAndStart();
@@ -825,7 +1012,7 @@ TEST_F(ChildUrbTest, SelectConfigurationCopyBackStaysInsideTheUrb)
     for (size_t index = shortLength; index < block.size(); index++) {
         ASSERT_EQ(block[index], kGuard) << "written at byte " << index;
     }
-    EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), before + 1) << "selected on the parent";
+    EXPECT_EQ(RecordsOf(URB_FUNCTION_SELECT_INTERFACE), before) << "nothing selected on the parent";
     EXPECT_EQ(ReportedConfiguration(1), kConfigurationValue) << "unchanged by the failure";
 }
 

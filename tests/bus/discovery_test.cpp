@@ -3,6 +3,7 @@
 // descriptors and order that its configuration calls for.
 #include "bus_fixture.h"
 
+#include <cstring>
 #include <map>
 
 namespace bustest {
@@ -28,11 +29,6 @@ struct DiscoveryCase {
 std::vector<std::u16string> Compatible(const char16_t* a, const char16_t* b, const char16_t* c)
 {
     return {a, b, c};
-}
-
-Bytes Slice(const Bytes& bytes, size_t length)
-{
-    return Bytes(bytes.begin(), bytes.begin() + length);
 }
 
 // Interfaces of a device with one of each kind of function.
@@ -199,33 +195,113 @@ std::vector<DiscoveryCase> Cases()
         cases.push_back(c);
     }
     {
-        // Interface 1's span is the last of the configuration: the run from
-        // it ends with the bytes held, short of the association's length.
+        // The interfaces' bytes in the order the association names them.
         Bytes two = Join({Interface(2, 0, 0xFF, 0x10, 0x02, 2), Endpoint(0x82, 2), Endpoint(0x02, 2)});
         Bytes one = Join({Interface(1, 0, 0xFF, 0x10, 0x01, 1), Endpoint(0x81, 3, 8)});
         DiscoveryCase c;
-        c.name = "an association naming its interfaces out of order gets no byte past the end";
+        c.name = "an association naming its interfaces out of order gets each of them";
         c.configuration = Configuration(1, 2, Join({Association(1, 2, 0xFF, 0x10), two, one}));
         c.children = {
             {u"USB\\VID_00AB&PID_00CD&MI_01",
              Compatible(u"USB\\CLASS_FF&SUBCLASS_10&PROT_01", u"USB\\CLASS_FF&SUBCLASS_10", u"USB\\CLASS_FF"),
-             kDescription, kLocation, 2, one},
+             kDescription, kLocation, 2, Join({one, two})},
         };
         cases.push_back(c);
     }
     {
-        // The withheld interface inside an association: the child receives
-        // the run of the function's length from its first interface.
+        // The withheld interface inside an association: the child holds the
+        // two others, and no byte of the withheld one.
         Bytes control = Join({Interface(0, 0, 0x02, 0x02, 0x01, 1), ClassSpecific(5, 0x00), Endpoint(0x81, 3, 8)});
         Bytes vendor = Join({Interface(1, 0, 0xFF, 0x01, 0x00, 2), Endpoint(0x82, 2), Endpoint(0x02, 2)});
         Bytes data = Join({Interface(2, 0, 0x0A, 0, 0, 2), Endpoint(0x83, 2), Endpoint(0x03, 2)});
         DiscoveryCase c;
-        c.name = "an association around the withheld interface gets a run of its own length";
+        c.name = "an association around the withheld interface gets the others";
         c.configuration = Configuration(1, 3, Join({Association(0, 3, 0x02, 0x02, 0x01), control, vendor, data}));
         c.children = {
             {u"USB\\VID_00AB&PID_00CD&MI_00",
              Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_01", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02"),
-             kDescription, kLocation, 3, Slice(Join({control, vendor, data}), control.size() + data.size())},
+             kDescription, kLocation, 2, Join({control, data})},
+        };
+        cases.push_back(c);
+    }
+    {
+        // Two associations whose interfaces interleave in the configuration:
+        // each child holds exactly its own two.
+        Bytes zero = Join({Interface(0, 0, 0xFF, 0x20, 0x00, 1), Endpoint(0x81, 2)});
+        Bytes one = Join({Interface(1, 0, 0xFF, 0x20, 0x01, 1), Endpoint(0x82, 2)});
+        Bytes two = Join({Interface(2, 0, 0xFF, 0x21, 0x00, 1), Endpoint(0x83, 2)});
+        Bytes three = Join({Interface(3, 0, 0xFF, 0x21, 0x01, 1), Endpoint(0x84, 2)});
+        DiscoveryCase c;
+        c.name = "associations whose interfaces interleave share nothing";
+        c.configuration = Configuration(
+            1, 4, Join({Association(0, 2, 0xFF, 0x20), zero, Association(2, 2, 0xFF, 0x21), two, one, three}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_20&PROT_00", u"USB\\CLASS_FF&SUBCLASS_20", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 2, Join({zero, one})},
+            {u"USB\\VID_00AB&PID_00CD&MI_02",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_21&PROT_00", u"USB\\CLASS_FF&SUBCLASS_21", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 2, Join({two, three})},
+        };
+        cases.push_back(c);
+    }
+    {
+        // bNumInterfaces counts the interfaces whose descriptors the child
+        // holds, not those the association named.
+        Bytes zero = Join({Interface(0, 0, 0xFF, 0x30, 0x00, 1), Endpoint(0x81, 2)});
+        Bytes one = Join({Interface(1, 0, 0xFF, 0x30, 0x01, 1), Endpoint(0x82, 2)});
+        DiscoveryCase c;
+        c.name = "an association naming an interface the configuration lacks counts what it holds";
+        c.configuration = Configuration(1, 2, Join({Association(0, 3, 0xFF, 0x30), zero, one}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_FF&SUBCLASS_30&PROT_00", u"USB\\CLASS_FF&SUBCLASS_30", u"USB\\CLASS_FF"),
+             kDescription, kLocation, 2, Join({zero, one})},
+        };
+        cases.push_back(c);
+    }
+    {
+        Bytes hid = Join({Interface(0, 0, 0x03, 0x00, 0x00, 1), Endpoint(0x81, 3, 8)});
+        Bytes acm = Join({Interface(1, 0, 0x02, 0x02, 0x01, 1), ClassSpecific(5, 0x00), Endpoint(0x82, 3, 8)});
+        DiscoveryCase c;
+        c.name = "a control interface without its data interface counts one";
+        c.configuration = Configuration(1, 2, Join({hid, acm}));
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_03&SUBCLASS_00&PROT_00", u"USB\\CLASS_03&SUBCLASS_00", u"USB\\CLASS_03"),
+             kDescription, kLocation, 1, hid},
+            {u"USB\\VID_00AB&PID_00CD&MI_01",
+             Compatible(u"USB\\CLASS_02&SUBCLASS_02&PROT_01", u"USB\\CLASS_02&SUBCLASS_02", u"USB\\CLASS_02"),
+             kDescription, kLocation, 1, acm},
+        };
+        cases.push_back(c);
+    }
+    {
+        // The children's header is nine bytes whatever bLength the device
+        // gives its configuration descriptor.
+        Bytes hid = Join({Interface(0, 0, 0x03, 0x00, 0x00, 1), Endpoint(0x81, 3, 8)});
+        Bytes body = Join({Bytes{0xA1, 0xA2, 0xA3}, hid});
+        Bytes configuration = Configuration(1, 1, body);
+        configuration[0] = 12;
+        DiscoveryCase c;
+        c.name = "a configuration descriptor of twelve bytes gives the child a nine-byte header";
+        c.configuration = configuration;
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_03&SUBCLASS_00&PROT_00", u"USB\\CLASS_03&SUBCLASS_00", u"USB\\CLASS_03"),
+             kDescription, kLocation, 1, hid},
+        };
+        cases.push_back(c);
+    }
+    {
+        DiscoveryCase c;
+        c.name = "an empty interface string counts as none";
+        c.configuration = Configuration(1, 1, Join({Interface(0, 0, 0x03, 0x00, 0x00, 1, 4), Endpoint(0x81, 3, 8)}));
+        c.strings = {{4, u""}};
+        c.children = {
+            {u"USB\\VID_00AB&PID_00CD&MI_00",
+             Compatible(u"USB\\CLASS_03&SUBCLASS_00&PROT_00", u"USB\\CLASS_03&SUBCLASS_00", u"USB\\CLASS_03"),
+             kDescription, kLocation, 1, Join({Interface(0, 0, 0x03, 0x00, 0x00, 1, 4), Endpoint(0x81, 3, 8)})},
         };
         cases.push_back(c);
     }
@@ -273,6 +349,108 @@ TEST_F(DiscoveryTest, ChildrenIdentifiersTextsDescriptorsAndOrderFollowTheConfig
         RemoveDevice();
         EXPECT_EQ(sim::LiveDeviceObjects(driver), 0u);
     }
+}
+
+// The bytes of an error-log entry the bus device writes: a zeroed 40-byte
+// packet with the warning code, the dump data, then the text.
+Bytes LogEntry(ULONG uniqueValue, const std::vector<uint32_t>& dump, const std::u16string& text)
+{
+    const size_t dumpBytes = dump.size() * 4;
+    Bytes bytes(40 + dumpBytes + (text.size() + 1) * 2, 0);
+    auto put16 = [&](size_t at, uint16_t value) { std::memcpy(&bytes[at], &value, 2); };
+    auto put32 = [&](size_t at, uint32_t value) { std::memcpy(&bytes[at], &value, 4); };
+    put16(2, uint16_t(dumpBytes));       // DumpDataSize
+    put16(4, 1);                          // NumberOfStrings
+    put16(6, uint16_t(40 + dumpBytes));  // StringOffset
+    put32(12, 0xA0070002u);               // the warning code
+    put32(16, uniqueValue);
+    put32(20, uint32_t(STATUS_DEVICE_DATA_ERROR));
+    for (size_t index = 0; index < dump.size(); index++) {
+        put32(40 + index * 4, dump[index]);
+    }
+    std::memcpy(&bytes[40 + dumpBytes], text.data(), text.size() * 2);
+    return bytes;
+}
+
+// The interfaces an entry names: the association's offset, then a bit per
+// interface number, in the words up to the highest number's.
+std::vector<uint32_t> AssociationDump(uint32_t offset, const std::vector<uint8_t>& interfaces)
+{
+    std::vector<uint32_t> dump(1, offset);
+    for (uint8_t number : interfaces) {
+        if (dump.size() < 2u + number / 32) {
+            dump.resize(2u + number / 32, 0);
+        }
+        dump[1 + number / 32] |= 1u << (number % 32);
+    }
+    return dump;
+}
+
+// Device data that loses a function is written to the error log against the
+// bus device: a repeated interface (once per number), and an association
+// that ends discovery, with the interfaces left without a child.
+TEST_F(DiscoveryTest, RepeatedInterfacesAndAssociationsWithoutAChildAreLogged)
+{
+    Bytes first = Join({Interface(0, 0, 0x03, 0x00, 0x00, 1), Endpoint(0x81, 3, 8)});
+    Bytes repeat = Join({Interface(0, 0, 0x08, 0x06, 0x50, 1), Endpoint(0x82, 2)});
+    Bytes vendor = Join({Interface(1, 0, 0xFF, 0x00, 0x00, 1), Endpoint(0x83, 2)});
+    auto hid = [](uint8_t number) { return Join({Interface(number, 0, 0x03, 0, 0, 1), Endpoint(uint8_t(0x80 | number), 3, 8)}); };
+    Bytes sixteen;
+    std::vector<uint8_t> evenNumbers;
+    for (uint8_t number = 0; number <= 30; number += 2) {
+        sixteen = Join({sixteen, hid(number)});
+        evenNumbers.push_back(number);
+    }
+    struct Case {
+        const char* name;
+        Bytes configuration;
+        std::vector<std::u16string> deviceIds;
+        std::vector<Bytes> entries;
+    };
+    const Case cases[] = {
+        {"an interface number repeated at alternate setting 0",
+         Configuration(1, 2, Join({first, repeat, repeat, vendor})),
+         {u"USB\\VID_00AB&PID_00CD&MI_00", u"USB\\VID_00AB&PID_00CD&MI_01"},
+         {LogEntry(1, {}, u"Interface 0 described twice; repeat ignored.")}},
+        {"an association whose first interface is missing",
+         Configuration(1, 2, Join({Association(5, 1), hid(0), hid(1)})),
+         {},
+         {LogEntry(2, AssociationDump(9, {0, 1}), u"Association at 9: no child for interfaces 0-1")}},
+        {"an association of no interfaces, after a function",
+         Configuration(1, 4, Join({Association(0, 1), hid(0), Association(3, 0), hid(1), hid(2), hid(4)})),
+         {u"USB\\VID_00AB&PID_00CD&MI_00"},
+         {LogEntry(2, AssociationDump(33, {1, 2, 4}), u"Association at 33: no child for interfaces 1-2,4")}},
+        {"more interfaces left than the text holds",
+         Configuration(1, 16, Join({Association(0, 0), sixteen})),
+         {},
+         {LogEntry(2, AssociationDump(9, evenNumbers), u"Association at 9: no child for interfaces 0,2,4,...")}},
+        // Seven words of interface numbers leave no room for the list.
+        {"interfaces numbered above 200",
+         Configuration(1, 2, Join({Association(250, 1), hid(200), hid(201)})),
+         {},
+         {LogEntry(2, AssociationDump(9, {200, 201}), u"Association at 9: no child")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(DeviceDescriptor(), {c.configuration});
+        const size_t before = sim::ErrorLogEntries().size();
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        std::vector<std::u16string> deviceIds;
+        for (const sim::pnp::NodeInfo& child : ChildNodes()) {
+            deviceIds.push_back(child.deviceId);
+        }
+        EXPECT_EQ(deviceIds, c.deviceIds);
+        std::vector<sim::ErrorLogEntry> entries = sim::ErrorLogEntries();
+        ASSERT_EQ(entries.size(), before + c.entries.size());
+        for (size_t index = 0; index < c.entries.size(); index++) {
+            const sim::ErrorLogEntry& entry = entries[before + index];
+            EXPECT_EQ(entry.ioObject, BusFdo());
+            EXPECT_EQ(entry.size, c.entries[index].size());
+            EXPECT_EQ(entry.bytes, c.entries[index]);
+        }
+        RemoveDevice();
+    }
+    EXPECT_EQ(sim::PendingErrorLogEntries(), 0u);
 }
 
 TEST_F(DiscoveryTest, ConfigurationNumberInDeviceIdsWhenAsked)

@@ -3,7 +3,9 @@
 // configuration count choosing the configuration, the adjusted capabilities,
 // and each step's failure failing the start with its status.
 #include "bus_fixture.h"
+#include "lower_filter.h"
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 
@@ -153,6 +155,32 @@ TEST_F(StartTest, AttachAndCapabilities)
     EXPECT_EQ(std::memcmp(&info.capabilities, &expected, sizeof(expected)), 0);
 }
 
+// The bus device is pageable for power only when the device below it is,
+// and every child carries the bus device's power flags.
+TEST_F(StartTest, PowerPagingFlagsFollowTheDeviceBelow)
+{
+    const Bytes twoFunctions =
+        Configuration(1, 2,
+                      Join({Interface(0, 0, 0x03, 0, 0, 1), Endpoint(0x81, 3, 8),
+                            Interface(1, 0, 0x03, 0, 1, 1), Endpoint(0x82, 3, 8)}));
+    for (bool pageable : {true, false}) {
+        SCOPED_TRACE(pageable ? "hub PDO pageable" : "hub PDO not pageable");
+        Plug(DeviceDescriptor(), {twoFunctions});
+        device->SetPowerPagable(pageable);
+        ASSERT_EQ(Start(), STATUS_SUCCESS);
+        constexpr ULONG powerFlags = DO_POWER_PAGABLE | DO_POWER_INRUSH;
+        ULONG busFlags = BusFdo()->Flags & powerFlags;
+        EXPECT_EQ(busFlags, pageable ? ULONG(DO_POWER_PAGABLE) : 0u);
+        std::vector<PDEVICE_OBJECT> children = ChildPdos();
+        ASSERT_EQ(children.size(), 2u);
+        for (PDEVICE_OBJECT child : children) {
+            EXPECT_EQ(child->Flags & powerFlags, busFlags);
+        }
+        RemoveDevice();
+        device.reset();
+    }
+}
+
 TEST_F(StartTest, AttachFailureLeavesNoDeviceObject)
 {
     Plug(DeviceDescriptor(), NumberedConfigurations(1));
@@ -223,6 +251,134 @@ TEST_F(StartTest, EachFailingStepFailsTheStartWithItsStatus)
         RemoveDevice();
         EXPECT_EQ(device->HeldRequests(), 0u);
     }
+}
+
+// Whether `irp` is the instance-ID query of the driver above the filter,
+// not the Plug and Play manager's own identity query of the node.
+bool IsInstanceIdQueryFromAbove(const sim::test::LowerFilter& filter, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    return filter.HasDriverAbove() && stack->MajorFunction == IRP_MJ_PNP &&
+           stack->MinorFunction == IRP_MN_QUERY_ID && stack->Parameters.QueryId.IdType == BusQueryInstanceID;
+}
+
+TEST_F(StartTest, AnInstanceIdAnsweredWithSuccessButNoStringFailsTheStart)
+{
+    Plug(DeviceDescriptor(), NumberedConfigurations(1));
+    sim::test::LowerFilter filter(device->Pdo());
+    int answered = 0;
+    filter.onIrp = [&](PIRP irp) -> std::optional<NTSTATUS> {
+        if (!IsInstanceIdQueryFromAbove(filter, irp)) {
+            return std::nullopt;
+        }
+        answered++;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    EXPECT_EQ(Start(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(answered, 1);
+    EXPECT_TRUE(sim::pnp::Inspect(node).children.empty());
+    EXPECT_EQ(sim::LiveDeviceObjects(driver), 0u);
+    RemoveDevice();
+}
+
+constexpr int64_t kUnitsPerMs = 10000;
+
+// A device or lower driver that never answers one of the start's requests:
+// the start waits the request time-out (2500 ms of virtual time), cancels,
+// and goes on as if the request had failed. Nothing is left held.
+TEST_F(StartTest, EveryRequestOfTheStartEndsAfterTheRequestTimeOut)
+{
+    enum class Silent { Selection, ParentHubInfo, NodeInformation, InstanceId };
+    struct Case {
+        const char* name;
+        Silent silent;
+        NTSTATUS status;  // of the start
+    };
+    const Case cases[] = {
+        {"configuration selection", Silent::Selection, STATUS_IO_TIMEOUT},
+        // The hub's power source unknown: LowPowerCfg, as for a failure.
+        {"parent hub query", Silent::ParentHubInfo, STATUS_SUCCESS},
+        {"node information", Silent::NodeInformation, STATUS_SUCCESS},
+        {"instance ID", Silent::InstanceId, STATUS_IO_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Plug(DeviceDescriptor(2), NumberedConfigurations(2));
+        SetSetting(u"HighPowerCfg", 1);
+        sim::test::LowerFilter filter(device->Pdo());
+        switch (c.silent) {
+        case Silent::Selection:
+            device->SetFault(simusb::RequestKind::SelectConfiguration, simusb::Fault::NeverComplete());
+            break;
+        case Silent::ParentHubInfo:
+            device->SetFault(simusb::RequestKind::ParentHubInfo, simusb::Fault::NeverComplete());
+            break;
+        case Silent::NodeInformation:
+            device->SetFault(simusb::RequestKind::NodeInformation, simusb::Fault::NeverComplete());
+            break;
+        case Silent::InstanceId:
+            filter.onIrp = [&filter](PIRP irp) -> std::optional<NTSTATUS> {
+                if (!IsInstanceIdQueryFromAbove(filter, irp)) {
+                    return std::nullopt;
+                }
+                return filter.Hold(irp, true);
+            };
+            break;
+        }
+        const int64_t before = sim::Now();
+        EXPECT_EQ(Start(), c.status);
+        EXPECT_EQ(sim::Now() - before, 2500 * kUnitsPerMs);
+        EXPECT_EQ(device->HeldRequests(), 0u);
+        EXPECT_EQ(filter.HeldCount(), 0u);
+        EXPECT_EQ(filter.Cancels(), c.silent == Silent::InstanceId ? 1 : 0);
+        if (c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(ConfigurationIndexesRead(), std::vector<uint8_t>{0});
+            EXPECT_EQ(sim::pnp::Inspect(node).children.size(), 1u);
+        } else {
+            EXPECT_EQ(sim::pnp::Inspect(node).problem, c.status);
+        }
+        RemoveDevice();
+    }
+}
+
+// A lower driver that ignores the cancel holds the start until it answers;
+// the start then fails as timed out, and the string it answered with late
+// is freed.
+TEST_F(StartTest, AnInstanceIdQueryWhoseCancelIsIgnoredEndsOnlyWithItsCompletion)
+{
+    Plug(DeviceDescriptor(), NumberedConfigurations(1));
+    sim::test::LowerFilter filter(device->Pdo());
+    filter.onIrp = [&filter](PIRP irp) -> std::optional<NTSTATUS> {
+        if (!IsInstanceIdQueryFromAbove(filter, irp)) {
+            return std::nullopt;
+        }
+        return filter.Hold(irp, false);
+    };
+    std::atomic<bool> answered{false};
+    sim::Thread lateAnswer([&] {
+        LARGE_INTEGER delay;
+        delay.QuadPart = -5000 * kUnitsPerMs;
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &delay);
+        PIRP held = filter.TakeHeld();
+        ASSERT_NE(held, nullptr);
+        EXPECT_TRUE(held->Cancel);
+        static const char16_t late[] = u"late";
+        auto text = static_cast<PWCHAR>(ExAllocatePoolWithTag(PagedPool, sizeof(late), MakePoolTag('L', 'a', 't', 'e')));
+        std::memcpy(text, late, sizeof(late));
+        answered = true;
+        held->IoStatus.Status = STATUS_SUCCESS;
+        held->IoStatus.Information = ULONG_PTR(text);
+        IoCompleteRequest(held, IO_NO_INCREMENT);
+    });
+    const int64_t before = sim::Now();
+    EXPECT_EQ(Start(), STATUS_IO_TIMEOUT);
+    EXPECT_TRUE(answered.load());
+    EXPECT_EQ(sim::Now() - before, 5000 * kUnitsPerMs);
+    lateAnswer.Join();
+    RemoveDevice();
 }
 
 TEST_F(StartTest, ConfigurationTooLargeFailsTheStart)

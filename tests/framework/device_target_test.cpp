@@ -226,7 +226,7 @@ TEST_F(DeviceTargetTest, QueryLowerIdReturnsTheLowerDriversString)
         return LowerDevice::Complete(irp, STATUS_SUCCESS, ULONG_PTR(text));
     };
     PWCHAR id = reinterpret_cast<PWCHAR>(0x1);
-    EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id), STATUS_SUCCESS);
+    EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id, DeviceTarget::DefaultTimeoutMs), STATUS_SUCCESS);
     EXPECT_EQ(lower.seenMajor, IRP_MJ_PNP);
     EXPECT_EQ(lower.seenMinor, IRP_MN_QUERY_ID);
     EXPECT_EQ(lower.seenLocation.Parameters.QueryId.IdType, BusQueryInstanceID);
@@ -250,12 +250,15 @@ TEST_F(DeviceTargetTest, QueryLowerIdFailuresLeaveANullString)
          STATUS_NOT_SUPPORTED},
         {"failed", [](PIRP irp) { return LowerDevice::Complete(irp, STATUS_NO_SUCH_DEVICE, 0x99); },
          STATUS_NO_SUCH_DEVICE},
+        // A success that hands back no string is no answer.
+        {"success without a string", [](PIRP irp) { return LowerDevice::Complete(irp, STATUS_SUCCESS, 0); },
+         STATUS_UNSUCCESSFUL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lower.onIrp = c.lowerBehaviour;
         PWCHAR id = reinterpret_cast<PWCHAR>(0x1);
-        EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id), c.expected);
+        EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id, DeviceTarget::DefaultTimeoutMs), c.expected);
         EXPECT_EQ(id, nullptr);
     }
 
@@ -263,7 +266,7 @@ TEST_F(DeviceTargetTest, QueryLowerIdFailuresLeaveANullString)
     int irpsBefore = lower.irps;
     sim::FailNth(sim::Fault::AllocateIrp, 1);
     PWCHAR id = reinterpret_cast<PWCHAR>(0x1);
-    EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id, DeviceTarget::DefaultTimeoutMs), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(id, nullptr);
     EXPECT_EQ(lower.irps, irpsBefore);
 }
@@ -284,7 +287,7 @@ TEST_F(DeviceTargetTest, QueryLowerIdWaitsForAnAnswerThatComesLater)
         LowerDevice::Complete(lower.TakeHeld(), STATUS_SUCCESS, ULONG_PTR(text));
     });
     PWCHAR id = nullptr;
-    EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id), STATUS_SUCCESS);
+    EXPECT_EQ(target.QueryLowerId(BusQueryInstanceID, &id, DeviceTarget::DefaultTimeoutMs), STATUS_SUCCESS);
     answerer.Join();
     ASSERT_NE(id, nullptr);
     EXPECT_EQ(std::u16string(id), u"late");

@@ -3,6 +3,7 @@
 #include "framework/irp_queue.h"
 #include "framework_test.h"
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <thread>
@@ -32,7 +33,13 @@ public:
 // device-control request it receives.
 class QueueDevice : public KernelDevice {
 public:
-    NTSTATUS DispatchInternalDeviceControl(PIRP irp) override { return queue.Enqueue(irp, atHead); }
+    NTSTATUS DispatchInternalDeviceControl(PIRP irp) override
+    {
+        if (queue.Enqueue(irp, atHead) == STATUS_CANCELLED) {
+            (void)CompleteIrp(irp, STATUS_CANCELLED, 0);
+        }
+        return STATUS_PENDING;
+    }
     CountingQueue queue;
     BOOLEAN atHead = FALSE;
 };
@@ -142,6 +149,59 @@ TEST_F(IrpQueueTest, AnIrpThatArrivesCancelledIsCompletedAtOnce)
     EXPECT_EQ(irp.irp->Tail.Overlay.DriverContext[3], nullptr);
     EXPECT_EQ(device->queue.onCancelCalls.load(), 0);
     EXPECT_EQ(device->queue.Dequeue(), nullptr);
+}
+
+// The caller may hold a spin lock of its own around Enqueue: an IRP that
+// arrives cancelled is handed back, marked pending and not completed, for
+// the caller to complete once it has let go of its lock.
+TEST_F(IrpQueueTest, AnIrpThatArrivesCancelledIsHandedBackUncompleted)
+{
+    TestIrp irp(device->deviceObject, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    irp.irp->Cancel = TRUE;
+    IoSetNextIrpStackLocation(irp.irp);
+    IoGetCurrentIrpStackLocation(irp.irp)->DeviceObject = device->deviceObject;
+    KSPIN_LOCK callerLock;
+    KeInitializeSpinLock(&callerLock);
+    KIRQL irql;
+    KeAcquireSpinLock(&callerLock, &irql);
+    EXPECT_EQ(device->queue.Enqueue(irp.irp, FALSE), STATUS_CANCELLED);
+    KeReleaseSpinLock(&callerLock, irql);
+    EXPECT_EQ(irp.completions.load(), 0);
+    EXPECT_NE(IoGetCurrentIrpStackLocation(irp.irp)->Control & SL_PENDING_RETURNED, 0);
+    EXPECT_EQ(irp.irp->CancelRoutine, nullptr);
+    EXPECT_EQ(device->queue.Dequeue(), nullptr);
+    EXPECT_TRUE(device->queue.IsIdle());
+    IoCompleteRequest(irp.irp, IO_NO_INCREMENT);
+    EXPECT_EQ(irp.completions.load(), 1);
+}
+
+// For an owner about to destroy the queue: the queued IRPs are cancelled at
+// once, and the call returns only after a cancel routine that had already
+// claimed an IRP has unlinked and completed it.
+TEST_F(IrpQueueTest, CancelAllAndWaitUntilIdleWaitsForACancelRoutineOnItsWayConcurrency)
+{
+    auto doomed = Queued();
+    auto waiting = Queued();
+    ClaimCancelRoutine(doomed->irp);
+    std::atomic<bool> cancelRoutineRan{false};
+    bool ranBeforeReturn = false;
+    {
+        sim::Thread owner([&] {
+            device->queue.CancelAllAndWaitUntilIdle();
+            ranBeforeReturn = cancelRoutineRan.load();
+        });
+        // The clock moves once the owner waits.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 10000;  // 10 ms
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        ExpectCompletedOnce(*waiting, STATUS_CANCELLED);
+        EXPECT_EQ(doomed->completions.load(), 0);
+        cancelRoutineRan = true;
+        RunCancelRoutine(doomed->irp);
+    }
+    EXPECT_TRUE(ranBeforeReturn);
+    ExpectCompletedOnce(*doomed, STATUS_CANCELLED);
+    EXPECT_TRUE(device->queue.IsIdle());
 }
 
 TEST_F(IrpQueueTest, CancellingAQueuedIrpCompletesItOnceAndTakesItOut)

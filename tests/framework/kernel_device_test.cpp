@@ -158,6 +158,58 @@ TEST_F(KernelDeviceTest, LogErrorCutsLongTextsToFiftyFiveCharacters)
     }
 }
 
+// The sibling with dump data: the words first, the text behind them, cut so
+// that the entry never exceeds ERROR_LOG_MAXIMUM_SIZE (152 bytes).
+TEST_F(KernelDeviceTest, LogErrorWithDataPutsTheWordsBeforeTheTextAndKeepsTheEntryWithinTheLimit)
+{
+    const struct {
+        size_t words;
+        size_t characters;
+        size_t written;
+        size_t entrySize;
+    } cases[] = {
+        {0, 20, 20, 82},
+        {0, 300, 55, 152},
+        {2, 4, 4, 58},
+        {9, 37, 37, 152},
+        {9, 38, 37, 152},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.words << " words, " << c.characters << " characters");
+        EXPECT_EQ(KernelDevice::LogTextCharacters(ULONG(c.words)), (152 - 40 - 4 * c.words) / 2 - 1);
+        std::u16string text;
+        for (size_t i = 0; i < c.characters; i++) {
+            text.push_back(char16_t(u'a' + i % 26));
+        }
+        std::vector<ULONG> words;
+        for (size_t i = 0; i < c.words; i++) {
+            words.push_back(ULONG(0x01010101u * (i + 1)));
+        }
+        size_t before = sim::ErrorLogEntries().size();
+        KernelDevice::LogErrorWithData(KernelDevice::SeverityWarning, text.c_str(), STATUS_DEVICE_DATA_ERROR, 5,
+                                       driver, words.data(), ULONG(words.size()));
+        auto entries = sim::ErrorLogEntries();
+        ASSERT_EQ(entries.size(), before + 1);
+        const sim::ErrorLogEntry& entry = entries.back();
+        EXPECT_EQ(entry.size, c.entrySize);
+
+        std::vector<uint8_t> expected(40 + 4 * c.words + (c.written + 1) * 2, 0);
+        auto put16 = [&](size_t at, uint16_t value) { std::memcpy(&expected[at], &value, 2); };
+        auto put32 = [&](size_t at, uint32_t value) { std::memcpy(&expected[at], &value, 4); };
+        put16(2, uint16_t(4 * c.words));       // DumpDataSize
+        put16(4, 1);                           // NumberOfStrings
+        put16(6, uint16_t(40 + 4 * c.words));  // StringOffset
+        put32(12, 0xA0070002u);
+        put32(16, 5);
+        put32(20, uint32_t(STATUS_DEVICE_DATA_ERROR));
+        for (size_t i = 0; i < c.words; i++) {
+            put32(40 + 4 * i, words[i]);
+        }
+        std::memcpy(&expected[40 + 4 * c.words], text.data(), c.written * 2);
+        EXPECT_EQ(entry.bytes, expected);
+    }
+}
+
 TEST_F(KernelDeviceTest, LogErrorChoosesTheCodeBySeverityAndTheObjectItIsGiven)
 {
     LowerDevice other;

@@ -178,6 +178,34 @@ TEST_F(Faults, BlockKeepsTheCallerInsideTheCallUntilReleased)
     }
 }
 
+// A request held until the test releases it is then answered as if no
+// fault applied; one that is not held is not touched by the release.
+TEST_F(Faults, HoldUntilReleasedAnswersTheRequestOnlyWhenReleased)
+{
+    device->SetFault(RequestKind::Descriptor, Fault::HoldUntilReleased());
+    Bytes held(18);
+    URB first;
+    hwtest::BuildDescriptorRequest(&first, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, held.data(), 18);
+    hwtest::InFlight request(device->Pdo(), &first);
+    EXPECT_EQ(STATUS_PENDING, request.dispatchResult());
+    sim::Advance(60000);
+    EXPECT_FALSE(request.Completed());
+    EXPECT_EQ(1u, device->HeldRequests());
+
+    // The fault was used up: the next request is answered at once.
+    Bytes answered(18);
+    URB second;
+    hwtest::BuildDescriptorRequest(&second, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, answered.data(), 18);
+    EXPECT_EQ(STATUS_SUCCESS, hwtest::Submit(device->Pdo(), &second));
+
+    EXPECT_EQ(1u, device->ReleaseHeld());
+    EXPECT_EQ(STATUS_SUCCESS, request.Wait());
+    EXPECT_EQ(18u, first.UrbControlDescriptorRequest.TransferBufferLength);
+    EXPECT_EQ(held, answered);
+    EXPECT_EQ(0u, device->HeldRequests());
+    EXPECT_EQ(0u, device->ReleaseHeld());
+}
+
 TEST_F(Faults, ACancelledIrpIsNotHeld)
 {
     device->SetFault(RequestKind::Descriptor, Fault::NeverComplete());

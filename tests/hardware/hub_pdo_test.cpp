@@ -376,6 +376,42 @@ TEST_F(Power, PowerUpAndQueriesFailOnDemandAndEveryRequestIsRecorded)
     }
 }
 
+// Held device set-power IRPs are carried out only when released: the state
+// changes, is reported and the IRP completes then, in arrival order; system
+// set-power and queries are not held.
+TEST_F(Power, DeviceSetPowerIsHeldUntilReleased)
+{
+    auto devicePower = [this](DEVICE_POWER_STATE state) {
+        return Send(IRP_MN_SET_POWER, [state](PIO_STACK_LOCATION s) {
+            s->Parameters.Power.Type = DevicePowerState;
+            s->Parameters.Power.State.DeviceState = state;
+        });
+    };
+    device->HoldDevicePower(true);
+    auto d2 = devicePower(PowerDeviceD2);
+    auto d3 = devicePower(PowerDeviceD3);
+    auto system = Send(IRP_MN_SET_POWER, [](PIO_STACK_LOCATION s) {
+        s->Parameters.Power.Type = SystemPowerState;
+        s->Parameters.Power.State.SystemState = PowerSystemSleeping3;
+    });
+    EXPECT_EQ(STATUS_SUCCESS, Finish(system));
+    EXPECT_EQ(2u, device->HeldUntilReleased());
+    EXPECT_EQ(PowerDeviceD0, device->DevicePowerState());
+    EXPECT_EQ(STATUS_PENDING, device->PowerRequests()[0].status);
+
+    EXPECT_EQ(2u, device->ReleaseHeld());
+    EXPECT_EQ(STATUS_SUCCESS, Finish(d2));
+    EXPECT_EQ(STATUS_SUCCESS, Finish(d3));
+    EXPECT_EQ(PowerDeviceD3, device->DevicePowerState());
+    EXPECT_EQ(PowerDeviceD3, sim::RecordedPowerState(device->Pdo(), DevicePowerState).DeviceState);
+    EXPECT_EQ(0u, device->ReleaseHeld());
+
+    device->HoldDevicePower(false);
+    auto d0 = devicePower(PowerDeviceD0);
+    EXPECT_EQ(STATUS_SUCCESS, Finish(d0));
+    EXPECT_EQ(PowerDeviceD0, device->DevicePowerState());
+}
+
 TEST_F(Power, WaitWakeIsHeldUntilWakeIsSignalled)
 {
     auto wake = WaitWake();

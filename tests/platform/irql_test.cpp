@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -79,6 +80,45 @@ TEST_F(IrqlTest, AtDpcLevelFormsLeaveTheIrqlAlone)
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
     KeReleaseSpinLock(&first, old);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+// The hook runs after the word is free and the IRQL restored, for both
+// release forms, and not again from inside itself.
+TEST_F(IrqlTest, TheReleaseHookRunsAfterEachReleaseWithTheLockFree)
+{
+    KSPIN_LOCK outer;
+    KSPIN_LOCK inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    struct Seen {
+        PKSPIN_LOCK lock;
+        KIRQL irql;
+        bool free;
+    };
+    std::vector<Seen> seen;
+    sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK lock) {
+        seen.push_back({lock, KeGetCurrentIrql(), *lock == 0});
+        // A lock taken and released by the hook itself reaches no hook.
+        KIRQL old;
+        KeAcquireSpinLock(&inner, &old);
+        KeReleaseSpinLock(&inner, old);
+    });
+    KIRQL old;
+    KeAcquireSpinLock(&outer, &old);
+    KeAcquireSpinLockAtDpcLevel(&inner);
+    KeReleaseSpinLockFromDpcLevel(&inner);
+    KeReleaseSpinLock(&outer, old);
+    sim::SetSpinLockReleaseHook(nullptr);
+    KeAcquireSpinLock(&outer, &old);
+    KeReleaseSpinLock(&outer, old);
+
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].lock, &inner);
+    EXPECT_EQ(seen[0].irql, DISPATCH_LEVEL);
+    EXPECT_TRUE(seen[0].free);
+    EXPECT_EQ(seen[1].lock, &outer);
+    EXPECT_EQ(seen[1].irql, PASSIVE_LEVEL);
+    EXPECT_TRUE(seen[1].free);
 }
 
 TEST_F(IrqlTest, SpinLockExcludesOtherThreads)

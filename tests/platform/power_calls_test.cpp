@@ -2,6 +2,8 @@
 // PoStartNextPowerIrp and PoSetPowerState.
 #include "io_test_stack.h"
 
+#include <vector>
+
 namespace sim::test {
 namespace {
 
@@ -112,6 +114,60 @@ TEST_F(PowerCallsTest, RequestGoesToTheTopOfTheStackAndReportsItsCompletion)
     EXPECT_EQ(requests[2].device, pdo);
     EXPECT_EQ(requests[2].minorFunction, IRP_MN_WAIT_WAKE);
     EXPECT_EQ(requests[2].status, STATUS_PENDING);
+}
+
+// Set-power and query-power reach a device without DO_POWER_PAGABLE at
+// DISPATCH_LEVEL; wait-wake, and every request to a pageable device, at the
+// caller's PASSIVE_LEVEL. Each device is judged by its own flag.
+TEST_F(PowerCallsTest, SetAndQueryPowerReachADeviceThatIsNotPageableAtDispatchLevel)
+{
+    std::vector<KIRQL> seenAtFdo;
+    std::vector<KIRQL> seenAtPdo;
+    PDEVICE_OBJECT bottom = MakeDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        seenAtPdo.push_back(KeGetCurrentIrql());
+        PoStartNextPowerIrp(irp);
+        return CompleteWith(irp, STATUS_SUCCESS);
+    });
+    PDEVICE_OBJECT top = MakeDevice(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            seenAtFdo.push_back(KeGetCurrentIrql());
+            PoStartNextPowerIrp(irp);
+            IoSkipCurrentIrpStackLocation(irp);
+            return PoCallDriver(bottom, irp);
+        },
+        bottom);
+    struct Case {
+        UCHAR minor;
+        bool topPageable;
+        bool bottomPageable;
+        KIRQL atTop;
+        KIRQL atBottom;
+    };
+    const Case cases[] = {
+        {IRP_MN_SET_POWER, false, false, DISPATCH_LEVEL, DISPATCH_LEVEL},
+        {IRP_MN_QUERY_POWER, false, false, DISPATCH_LEVEL, DISPATCH_LEVEL},
+        {IRP_MN_SET_POWER, true, false, PASSIVE_LEVEL, DISPATCH_LEVEL},
+        {IRP_MN_SET_POWER, true, true, PASSIVE_LEVEL, PASSIVE_LEVEL},
+        {IRP_MN_QUERY_POWER, true, true, PASSIVE_LEVEL, PASSIVE_LEVEL},
+        {IRP_MN_WAIT_WAKE, false, false, PASSIVE_LEVEL, PASSIVE_LEVEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.minor) + (c.topPageable ? " pageable" : " not pageable") + " over" +
+                     (c.bottomPageable ? " pageable" : " not pageable"));
+        top->Flags = c.topPageable ? (top->Flags | DO_POWER_PAGABLE) : (top->Flags & ~ULONG(DO_POWER_PAGABLE));
+        bottom->Flags =
+            c.bottomPageable ? (bottom->Flags | DO_POWER_PAGABLE) : (bottom->Flags & ~ULONG(DO_POWER_PAGABLE));
+        seenAtFdo.clear();
+        seenAtPdo.clear();
+        RequestSeen seen;
+        POWER_STATE state;
+        state.DeviceState = PowerDeviceD2;
+        ASSERT_EQ(PoRequestPowerIrp(top, c.minor, state, RecordRequestCompletion, &seen, nullptr), STATUS_PENDING);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seenAtFdo, std::vector<KIRQL>{c.atTop});
+        EXPECT_EQ(seenAtPdo, std::vector<KIRQL>{c.atBottom});
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
 }
 
 TEST_F(PowerCallsTest, HeldWaitWakeReportsWhenItIsCompleted)

@@ -38,6 +38,62 @@ NTSTATUS NTAPI RefusingPower(PDEVICE_OBJECT fdo, PIRP irp)
     return PoCallDriver(sim::AttachedTo(fdo), irp);
 }
 
+// A power policy owner on one child's stack, for the MarkPowerDown rule: for
+// a system set-power to a sleeping state it requests a device set-power for
+// its PDO and sends the system IRP on from that IRP's completion (`waits`),
+// or at once. With `holdDeviceIrp` the device IRP stops at the owner itself
+// until the test sends it on.
+struct PolicyOwner {
+    PDEVICE_OBJECT fdo = nullptr;
+    bool waits = false;
+    bool holdDeviceIrp = false;
+    PIRP heldDeviceIrp = nullptr;
+};
+PolicyOwner gPolicyOwner;
+
+void PassPowerDown(PDEVICE_OBJECT fdo, PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    (void)PoCallDriver(sim::AttachedTo(fdo), irp);
+}
+
+VOID NTAPI DeviceIrpDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK)
+{
+    if (context != nullptr) {
+        PassPowerDown(gPolicyOwner.fdo, static_cast<PIRP>(context));
+    }
+}
+
+NTSTATUS NTAPI PolicyOwnerPower(PDEVICE_OBJECT fdo, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    bool setPower = fdo == gPolicyOwner.fdo && stack->MinorFunction == IRP_MN_SET_POWER;
+    if (setPower && stack->Parameters.Power.Type == SystemPowerState &&
+        stack->Parameters.Power.State.SystemState != PowerSystemWorking) {
+        POWER_STATE d3;
+        d3.DeviceState = PowerDeviceD3;
+        if (gPolicyOwner.waits) {
+            IoMarkIrpPending(irp);
+            EXPECT_EQ(PoRequestPowerIrp(sim::AttachedTo(fdo), IRP_MN_SET_POWER, d3, DeviceIrpDone, irp,
+                                        nullptr),
+                      STATUS_PENDING);
+            return STATUS_PENDING;
+        }
+        EXPECT_EQ(PoRequestPowerIrp(sim::AttachedTo(fdo), IRP_MN_SET_POWER, d3, DeviceIrpDone, nullptr,
+                                    nullptr),
+                  STATUS_PENDING);
+    } else if (setPower && stack->Parameters.Power.Type == DevicePowerState && gPolicyOwner.holdDeviceIrp &&
+               gPolicyOwner.heldDeviceIrp == nullptr) {
+        IoMarkIrpPending(irp);
+        gPolicyOwner.heldDeviceIrp = irp;
+        return STATUS_PENDING;
+    }
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(sim::AttachedTo(fdo), irp);
+}
+
 class PowerManagerTest : public sim::test::KernelTest {
 protected:
     void SetUp() override
@@ -209,6 +265,36 @@ TEST_F(PowerManagerTest, RefusesStatesOutOfRangeAndMovesBetweenSleepingStates)
         EXPECT_TRUE(sim::power::TakeSystemIrps().empty());
         ASSERT_EQ(sim::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
     }
+}
+
+// MarkPowerDown: a system set-power to a sleeping state that completes while
+// the device set-power its stack's policy owner requested for it is still
+// outstanding is a finding; one that the owner holds until its device IRP is
+// done is not.
+TEST_F(PowerManagerTest, ASleepingSystemIrpMustNotCompleteBeforeItsDeviceIrp)
+{
+    childDriver->DriverObject()->MajorFunction[IRP_MJ_POWER] = PolicyOwnerPower;
+    gPolicyOwner = PolicyOwner{};
+    gPolicyOwner.fdo = sim::pnp::Inspect(childNodes[0]).stack.back();
+
+    gPolicyOwner.waits = true;
+    ASSERT_EQ(sim::power::SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+    ExpectNoFindings();
+    ASSERT_EQ(sim::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+
+    gPolicyOwner.waits = false;
+    gPolicyOwner.holdDeviceIrp = true;
+    EXPECT_FINDING(sim::rule::MarkPowerDown,
+                   ASSERT_EQ(sim::power::SetSystemState(PowerSystemHibernate), STATUS_SUCCESS));
+    ASSERT_NE(gPolicyOwner.heldDeviceIrp, nullptr);
+    PassPowerDown(gPolicyOwner.fdo, gPolicyOwner.heldDeviceIrp);
+    // A device IRP that completes after its system IRP was judged counts for
+    // nothing later.
+    ASSERT_EQ(sim::power::SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    ExpectNoFindings();
+    childDriver->DriverObject()->MajorFunction[IRP_MJ_POWER] = RefusingPower;
+    gPolicyOwner = PolicyOwner{};
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
 }
 
 }  // namespace

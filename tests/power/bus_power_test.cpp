@@ -6,6 +6,8 @@
 #include "simkernel/power.h"
 #include "test_function_driver.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace bustest {
@@ -39,7 +41,10 @@ bool HeldAt(PIRP irp, PDEVICE_OBJECT device)
     return IoGetCurrentIrpStackLocation(irp)->DeviceObject == device;
 }
 
-class BusPowerTest : public BusTest {
+// Every scenario runs over a hub PDO that is pageable for power and over one
+// that is not (the bus device and its children then take set-power and
+// query-power at DISPATCH_LEVEL).
+class BusPowerTest : public BusTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -48,7 +53,7 @@ protected:
         for (const char16_t* id : {u"USB\\VID_00AB&PID_00CD&MI_00", u"USB\\VID_00AB&PID_00CD&MI_02"}) {
             sim::pnp::RegisterFunctionDriver(id, functionDriver->DriverObject());
         }
-        Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+        PlugTwoFunctions();
         ASSERT_EQ(Start(), STATUS_SUCCESS);
         ASSERT_NE(BusFdo(), nullptr);
         children = ChildPdos();
@@ -70,6 +75,12 @@ protected:
         sim::pnp::UnregisterFunctionDriver(functionDriver->DriverObject());
         functionDriver.reset();
         BusTest::TearDown();
+    }
+
+    void PlugTwoFunctions()
+    {
+        Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+        device->SetPowerPagable(GetParam());
     }
 
     // A request of `minor` on child `index`'s stack; completed or pending.
@@ -112,7 +123,7 @@ protected:
 
 using Requests = std::vector<std::pair<UCHAR, ULONG>>;
 
-TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
+TEST_P(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
 {
     ASSERT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
     // The bus device asked for DeviceState[S3] and let the system IRP go on.
@@ -154,7 +165,36 @@ TEST_F(BusPowerTest, SleepAndResumeHoldTheChildrensD0UntilTheBusDeviceIsInD0)
     EXPECT_EQ(sim::OutstandingIrps(), 0u);
 }
 
-TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
+// The power manager's sleep: the bus device's system IRP goes down to the
+// hub only after the device IRP it asked for (held by the hub here) has
+// completed; the verifier's MarkPowerDown check sees the order.
+TEST_P(BusPowerTest, TheSleepWaitsForTheBusDevicesDeviceIrpConcurrency)
+{
+    device->HoldDevicePower(true);
+    std::atomic<NTSTATUS> slept{STATUS_PENDING};
+    {
+        sim::Thread sleeper([&] { slept = SetSystemState(PowerSystemSleeping3); });
+        // The clock moves only while the sleeper waits too (or is done).
+        for (int tries = 0; tries < 100 && device->HeldUntilReleased() == 0; ++tries) {
+            LARGE_INTEGER interval;
+            interval.QuadPart = -10 * 1000;  // 1 ms
+            (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        }
+        ASSERT_EQ(device->HeldUntilReleased(), 1u);
+        EXPECT_EQ(HubRequests(SystemPowerState), (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}}))
+            << "the system IRP must wait for the device IRP";
+        EXPECT_EQ(slept.load(), STATUS_PENDING);
+        EXPECT_EQ(device->ReleaseHeld(), 1u);
+    }
+    EXPECT_EQ(slept.load(), STATUS_SUCCESS);
+    EXPECT_EQ(HubRequests(SystemPowerState),
+              (Requests{{IRP_MN_QUERY_POWER, PowerSystemSleeping3}, {IRP_MN_SET_POWER, PowerSystemSleeping3}}));
+    EXPECT_EQ(device->DevicePowerState(), PowerDeviceD2);
+    EXPECT_EQ(BusPowerState(), PowerDeviceD2);
+    device->HoldDevicePower(false);
+}
+
+TEST_P(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
 {
     ASSERT_EQ(SetSystemState(PowerSystemSleeping1), STATUS_SUCCESS);
     auto up = RequestOnChild(1, IRP_MN_SET_POWER, PowerDeviceD0);
@@ -169,7 +209,7 @@ TEST_F(BusPowerTest, AFailedPowerUpBelowStillReleasesTheChildren)
     device->FailPowerUp(STATUS_SUCCESS);
 }
 
-TEST_F(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
+TEST_P(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
 {
     device->RefusePowerQueries(STATUS_DEVICE_BUSY);
     EXPECT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_DEVICE_BUSY);
@@ -190,7 +230,7 @@ TEST_F(BusPowerTest, ARefusedQueryBelowKeepsEveryDeviceInS0)
     device->RefusePowerQueries(STATUS_SUCCESS);
 }
 
-TEST_F(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
+TEST_P(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
 {
     const struct {
         const char* name;
@@ -241,7 +281,7 @@ TEST_F(BusPowerTest, AQueryDeeperThanDeviceWakeCancelsTheArmedWaitWake)
     }
 }
 
-TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
+TEST_P(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
 {
     for (NTSTATUS outcome : {STATUS_SUCCESS, STATUS_UNSUCCESSFUL}) {
         SCOPED_TRACE(outcome == STATUS_SUCCESS ? "wake signalled" : "wait-wake failed below");
@@ -271,7 +311,67 @@ TEST_F(BusPowerTest, TheChildrensWaitWakesShareOneArmedIrpAndItsStatus)
     EXPECT_EQ(sim::OutstandingIrps(), 0u);
 }
 
-TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
+// Two children arm at about the same time: the second child's request is
+// made in the moment after the first child's found no bus IRP outstanding
+// and before the first child's bus IRP is sent (as another processor
+// could): when that bus IRP has just reached the bus device, before its
+// dispatch routine runs. The later bus IRP takes the earlier one's place;
+// the children's requests stay parked meanwhile and both end with the wake.
+TEST_P(BusPowerTest, TwoChildrenArmingTogetherBothHearTheWake)
+{
+    std::unique_ptr<ChildRequest> second;
+    bool made = false;
+    PDEVICE_OBJECT fdo = BusFdo();
+    sim::SetTraceHook([&](const sim::TraceEvent& event) {
+        if (made || event.kind != sim::TraceKind::Dispatch || event.device != fdo ||
+            event.majorFunction != IRP_MJ_POWER || event.minorFunction != IRP_MN_WAIT_WAKE) {
+            return;
+        }
+        made = true;
+        second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    });
+    auto first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+    sim::SetTraceHook(nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(HubWaitWakes(), 2u) << "each child's request sent a bus IRP";
+    ASSERT_TRUE(device->WaitWakePending());
+    EXPECT_EQ(first->log.calls, 0);
+    EXPECT_EQ(second->log.calls, 0);
+
+    ASSERT_TRUE(device->SignalWake());
+    for (const auto* request : {first.get(), second.get()}) {
+        EXPECT_EQ(request->log.calls, 1);
+        EXPECT_EQ(request->log.status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(sim::OutstandingIrps(), 0u);
+}
+
+// The same on two threads, however they meet: once both have armed, both
+// requests are parked under an armed bus IRP, and the wake reaches both.
+TEST_P(BusPowerTest, TwoChildrenArmingOnTwoThreadsBothHearTheWakeConcurrency)
+{
+    constexpr int kRounds = 400;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::unique_ptr<ChildRequest> first;
+        std::unique_ptr<ChildRequest> second;
+        {
+            sim::Thread one([&] { first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); });
+            sim::Thread two([&] { second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); });
+        }
+        ASSERT_EQ(first->log.calls, 0) << std::hex << first->log.status;
+        ASSERT_EQ(second->log.calls, 0) << std::hex << second->log.status;
+        ASSERT_TRUE(device->SignalWake());
+        for (const auto* request : {first.get(), second.get()}) {
+            ASSERT_EQ(request->log.calls, 1);
+            ASSERT_EQ(request->log.status, STATUS_SUCCESS);
+        }
+        ASSERT_EQ(sim::OutstandingIrps(), 0u);
+        ExpectNoFindings();
+    }
+}
+
+TEST_P(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
 {
     auto kept = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
     auto cancelled = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
@@ -288,9 +388,95 @@ TEST_F(BusPowerTest, AChildsWaitWakeCancelledByItsOwnerLeavesTheBusIrpArmed)
     EXPECT_EQ(cancelled->log.calls, 1);
 }
 
+// A wait-wake IRP that its owner cancelled before it reached the child is
+// completed as cancelled, without the bus device's spin lock held, so that
+// its owner may arm again from the completion (taking that lock again).
+TEST_P(BusPowerTest, AChildsWaitWakeThatArrivesCancelledIsCompletedWithoutTheBusLock)
+{
+    struct Arrival {
+        std::function<std::unique_ptr<ChildRequest>()> armAgain;
+        int completions = 0;
+        NTSTATUS status = STATUS_PENDING;
+        std::unique_ptr<ChildRequest> again;
+        static NTSTATUS NTAPI Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+        {
+            auto* self = static_cast<Arrival*>(context);
+            self->completions++;
+            self->status = irp->IoStatus.Status;
+            self->again = self->armAgain();
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    } arrival;
+    arrival.armAgain = [this] { return RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3); };
+    PDEVICE_OBJECT child = children[0];
+    PIRP irp = NewWaitWakeIrp(child, Arrival::Completion, &arrival);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_FALSE(IoCancelIrp(irp)) << "not sent yet: only the flag is set";
+
+    EXPECT_EQ(PoCallDriver(child, irp), STATUS_PENDING);
+    ExpectNoFindings();
+    EXPECT_EQ(arrival.completions, 1);
+    EXPECT_EQ(arrival.status, STATUS_CANCELLED);
+    ASSERT_NE(arrival.again, nullptr);
+    EXPECT_EQ(arrival.again->log.calls, 0) << "the request made from the completion is parked";
+    ASSERT_TRUE(device->SignalWake());
+    EXPECT_EQ(arrival.again->log.status, STATUS_SUCCESS);
+    IoFreeIrp(irp);
+}
+
+// Once the child's wait-wake dispatch has queued its IRP and released the
+// bus device's lock, the IRP's owner may cancel it and the child may be
+// removed and destroyed (on another processor) before the dispatch has asked
+// the bus device to arm: from then on the dispatch must not read the child.
+// The child goes as the bus device's stop and restart withdraw it and the
+// PnP manager removes it; the moment is the first spin-lock release that
+// leaves the dispatch at PASSIVE_LEVEL with the IRP holding a cancel routine
+// (queued, every lock of the dispatch released).
+TEST_P(BusPowerTest, AChildDestroyedRightAfterItQueuedAWaitWakeIsNotReadAgain)
+{
+    PDEVICE_OBJECT childObject = children[0];
+    sim::pnp::Node childNode = sim::pnp::FindNode(childObject);
+    ASSERT_NE(childNode, nullptr);
+    struct Outcome {
+        int completions = 0;
+        NTSTATUS status = STATUS_PENDING;
+        static NTSTATUS NTAPI Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
+        {
+            auto* self = static_cast<Outcome*>(context);
+            self->completions++;
+            self->status = irp->IoStatus.Status;
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        }
+    } outcome;
+    PIRP irp = NewWaitWakeIrp(childObject, Outcome::Completion, &outcome);
+    ASSERT_NE(irp, nullptr);
+
+    bool removed = false;
+    sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK) {
+        if (removed || KeGetCurrentIrql() != PASSIVE_LEVEL || irp->CancelRoutine == nullptr) {
+            return;
+        }
+        removed = true;
+        EXPECT_TRUE(IoCancelIrp(irp)) << "queued, with its cancel routine set";
+        // Stopped, the bus device withdraws its children; restarted, it
+        // reports new ones, and the PnP manager removes the old.
+        EXPECT_EQ(sim::pnp::Stop(node), STATUS_SUCCESS);
+        EXPECT_EQ(sim::pnp::Start(node), STATUS_SUCCESS);
+        sim::pnp::ProcessPending();
+    });
+    EXPECT_EQ(PoCallDriver(childObject, irp), STATUS_PENDING);
+    sim::SetSpinLockReleaseHook(nullptr);
+
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(outcome.completions, 1);
+    EXPECT_EQ(outcome.status, STATUS_CANCELLED);
+    EXPECT_EQ(sim::pnp::Inspect(childNode).state, sim::pnp::NodeState::Deleted) << "the child was destroyed";
+    IoFreeIrp(irp);
+}
+
 // A removed child's held D0 and parked wait-wake are ended at its removal;
 // the bus device's later power-up and wake reach only the children left.
-TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
+TEST_P(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
 {
     ASSERT_EQ(SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
     auto goneUp = RequestOnChild(0, IRP_MN_SET_POWER, PowerDeviceD0);
@@ -322,7 +508,7 @@ TEST_F(BusPowerTest, ARemovedChildsHeldRequestsEndWithItAndTheBusEventsPassItBy)
 // The bus device's wake walks the children while its stop withdraws them on
 // another thread and the PnP manager removes and destroys them: every parked
 // request ends exactly once, and nothing reaches a child after it is gone.
-TEST_F(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
+TEST_P(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
 {
     constexpr int kRounds = 150;
     for (int round = 0; round < kRounds; ++round) {
@@ -351,7 +537,7 @@ TEST_F(BusPowerTest, WakeWalkRacingTheChildrensDestructionConcurrency)
     }
 }
 
-TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
+TEST_P(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
 {
     enum class Operation { Stop, Remove, SurpriseRemove };
     const struct {
@@ -365,7 +551,7 @@ TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (device == nullptr) {
-            Plug(DeviceDescriptor(), {TwoFunctionConfiguration()});
+            PlugTwoFunctions();
             ASSERT_EQ(Start(), STATUS_SUCCESS);
             children = ChildPdos();
             ASSERT_EQ(children.size(), 2u);
@@ -403,6 +589,11 @@ TEST_F(BusPowerTest, StopRemovalAndSurpriseRemovalEndEveryChildsWaitWake)
         device.reset();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(HubPdo, BusPowerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "PowerPagable" : "NotPowerPagable";
+                         });
 
 }  // namespace
 }  // namespace bustest

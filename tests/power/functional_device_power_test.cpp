@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+
 namespace powertest {
 namespace {
 
@@ -79,18 +82,31 @@ TEST_F(FunctionalPower, SleepRequestsTheMappedDeviceIrpAndPassesTheSystemIrpDown
     EXPECT_EQ(sim::RecordedPowerState(Fdo(), DevicePowerState).DeviceState, PowerDeviceD2);
 }
 
-TEST_F(FunctionalPower, TheSleepingSystemIrpDoesNotWaitForItsDeviceIrp)
+// As the power policy owner the device holds a system IRP that leaves S0
+// until the device IRP it asked for has completed; only then does the
+// system IRP go down, so that the system cannot sleep before the device.
+TEST_F(FunctionalPower, TheSleepingSystemIrpWaitsForItsDeviceIrp)
 {
     FillDeviceStates(fdo->capabilities);
     lower->holdDevicePowerDown = true;
     auto sleep = SendPower(Fdo(), IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3);
-    // The system IRP is done while the device IRP it asked for is still below.
+    EXPECT_EQ(sleep->returned, STATUS_PENDING);
+    EXPECT_EQ(sleep->Result().completions, 0);
+    std::vector<PowerLower::Received> below = lower->ReceivedRequests();
+    ASSERT_EQ(below.size(), 1u) << "only the device IRP went down";
+    EXPECT_EQ(below[0].type, DevicePowerState);
+    EXPECT_EQ(below[0].state.DeviceState, PowerDeviceD2);
+    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD2);
+
+    ASSERT_TRUE(lower->ReleaseDevicePower());
     EXPECT_EQ(sleep->Result().status, STATUS_SUCCESS);
     EXPECT_EQ(sleep->Result().completions, 1);
-    EXPECT_EQ(sim::OutstandingIrps(), 2u);  // the test's own and the held device IRP
-    EXPECT_EQ(fdo->devicePowerState, PowerDeviceD2);
-    ASSERT_TRUE(lower->ReleaseDevicePower());
-    EXPECT_EQ(sim::OutstandingIrps(), 1u);
+    EXPECT_TRUE(sleep->Result().markedPending);
+    below = lower->ReceivedRequests();
+    ASSERT_EQ(below.size(), 2u);
+    EXPECT_EQ(below[1].type, SystemPowerState);
+    EXPECT_EQ(below[1].state.SystemState, PowerSystemSleeping3);
+    EXPECT_EQ(sim::OutstandingIrps(), 1u);  // the test's own
 }
 
 TEST_F(FunctionalPower, ARefusedDeviceRequestLeavesTheSystemIrpGoingDown)
@@ -169,6 +185,36 @@ TEST_F(FunctionalPower, DeviceSetPowerRecordsDownBeforeAndD0AfterTheLowerDrivers
         } else {
             EXPECT_EQ(log.setPowerDown, std::vector<DEVICE_POWER_STATE>{c.target});
             EXPECT_EQ(sim::RecordedPowerState(Fdo(), DevicePowerState).DeviceState, c.target);
+        }
+    }
+}
+
+// Only D0 to D3 are states a device is in: Unspecified, Maximum and beyond
+// are neither recorded nor reported, nor shown to the hooks; the request goes
+// down as it came.
+TEST_F(FunctionalPower, DeviceStatesOutsideD0ToD3TakeTheDefaultPath)
+{
+    const ULONG states[] = {ULONG(PowerDeviceUnspecified), ULONG(PowerDeviceMaximum), 6, 0xFFFFFFFFu};
+    for (UCHAR minor : {IRP_MN_SET_POWER, IRP_MN_QUERY_POWER}) {
+        for (ULONG state : states) {
+            SCOPED_TRACE((minor == IRP_MN_SET_POWER ? "set-power D" : "query-power D") + std::to_string(state));
+            fdo->devicePowerState = PowerDeviceD1;
+            log = HookLog{};
+            size_t recordedBefore = sim::PowerStateCalls().size();
+            size_t before = lower->ReceivedRequests().size();
+
+            auto request = SendPower(Fdo(), minor, DevicePowerState, state);
+
+            EXPECT_EQ(request->Result().status, STATUS_SUCCESS);
+            EXPECT_EQ(request->Result().completions, 1);
+            std::vector<PowerLower::Received> below = lower->ReceivedRequests();
+            ASSERT_EQ(below.size(), before + 1);
+            ULONG arrived;
+            std::memcpy(&arrived, &below.back().state, sizeof(arrived));
+            EXPECT_EQ(arrived, state);
+            EXPECT_EQ(fdo->devicePowerState, PowerDeviceD1);
+            EXPECT_EQ(sim::PowerStateCalls().size(), recordedBefore);
+            EXPECT_TRUE(log.calls.empty());
         }
     }
 }
@@ -258,6 +304,78 @@ TEST_F(FunctionalPower, ASecondWaitWakeCancelsTheFirst)
     EXPECT_EQ(second->Result().status, STATUS_SUCCESS);
 }
 
+// The earlier IRP's cancellation finishes inside the arming of a new one,
+// and its completion asks for another at once (a hook that keeps wake armed):
+// that one is armed from within the arming, which then must not arm its own
+// over it. One IRP stays armed, the one the lower device holds.
+TEST_F(FunctionalPower, AWaitWakeArmedFromTheCancelledOnesCompletionIsNotOverwritten)
+{
+    fdo->capabilities.SystemWake = PowerSystemSleeping3;
+    ASSERT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+    PIRP first = lower->HeldWaitWake();
+    ASSERT_NE(first, nullptr);
+    fdo->rearms = 1;
+
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping3);
+
+    EXPECT_EQ(log.wakeStatuses.front(), STATUS_CANCELLED) << "the first was cancelled";
+    PIRP armed = lower->HeldWaitWake();
+    ASSERT_NE(armed, nullptr);
+    EXPECT_NE(armed, first);
+    EXPECT_EQ(fdo->waitWakeIrp, armed);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 1u);
+    // The arming that lost to the one armed meanwhile was refused, unmarked.
+    EXPECT_NE(armed, second->irp);
+    EXPECT_EQ(second->Result().status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(second->returned, STATUS_DEVICE_BUSY);
+
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    EXPECT_EQ(log.wakeStatuses.back(), STATUS_SUCCESS);
+    EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
+    EXPECT_EQ(sim::OutstandingIrps(), 1u);  // the test's own, refused
+}
+
+// An arming that comes right after the last outstanding wait-wake IRP is
+// given back (the moment its finishing side drops waitWakeLock, as another
+// processor could) must hold a removal's wait: WaitForWaitWakeReturn returns
+// only once no wait-wake IRP is below the device any more.
+TEST_F(FunctionalPower, AnArmingAsTheLastWaitWakeFinishesHoldsTheRemovalsWaitConcurrency)
+{
+    fdo->capabilities.SystemWake = PowerSystemSleeping3;
+    ASSERT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+    bool armedAgain = false;
+    sim::SetSpinLockReleaseHook([&](PKSPIN_LOCK lock) {
+        if (lock == &fdo->waitWakeLock && !armedAgain && fdo->waitWakeOutstanding == 0) {
+            armedAgain = true;
+            EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+        }
+    });
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    sim::SetSpinLockReleaseHook(nullptr);
+    ASSERT_TRUE(armedAgain);
+    ASSERT_TRUE(lower->WaitWakeHeld());
+
+    std::atomic<bool> secondCompleted{false};
+    ULONG outstandingOnReturn = ~0u;
+    bool returnedAfterCompletion = false;
+    {
+        sim::Thread remover([&] {
+            fdo->WaitForWaitWakeReturn();
+            returnedAfterCompletion = secondCompleted.load();
+            outstandingOnReturn = fdo->waitWakeOutstanding;
+        });
+        // Once the remover waits (or has returned), the clock moves.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 10000;  // 10 ms
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+        secondCompleted = true;
+        ASSERT_TRUE(lower->CompleteWaitWake(STATUS_CANCELLED));
+    }
+    EXPECT_TRUE(returnedAfterCompletion) << "the wait ended with the second IRP still below";
+    EXPECT_EQ(outstandingOnReturn, 0u);
+}
+
 // One thread: what the lower device defers waits until the test runs it.
 class DeterministicPower : public FunctionalPower {
 protected:
@@ -282,6 +400,10 @@ TEST_F(DeterministicPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
     EXPECT_EQ(fdo->RequestWaitWake(), STATUS_UNSUCCESSFUL);
     auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
     EXPECT_EQ(second->Result().status, STATUS_DEVICE_BUSY);
+    // A dispatch that marks an IRP pending returns STATUS_PENDING; one that
+    // refuses at once returns the refusal unmarked.
+    EXPECT_EQ(second->returned, STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(second->Result().markedPending);
 
     EXPECT_EQ(first->Result().completions, 0);
     EXPECT_TRUE(sim::RunDeferred());
@@ -290,6 +412,65 @@ TEST_F(DeterministicPower, AWaitWakeCancelledButNotYetBackBlocksTheNextArming)
     EXPECT_EQ(fdo->cancelledWaitWakeIrp, nullptr);
     EXPECT_EQ(log.wakeStatuses, std::vector<NTSTATUS>{STATUS_CANCELLED});
     EXPECT_EQ(fdo->RequestWaitWake(), STATUS_PENDING);
+}
+
+// The lower device gives a cancelled IRP back later. A new arming that
+// replaces the armed one waits for it, unsent; a newer one still takes the
+// waiting one's place; once the replaced IRP is back, the newest goes down.
+TEST_F(DeterministicPower, AnArmingWaitsUnsentUntilTheIrpItReplacesIsBack)
+{
+    auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    ASSERT_EQ(lower->HeldWaitWake(), first->irp);
+    lower->completeCancelLater = true;
+
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(second->returned, STATUS_PENDING);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, second->irp);
+    auto third = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    EXPECT_EQ(third->returned, STATUS_PENDING);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, third->irp);
+    // The waiting one that never went down is given back, as replaced.
+    EXPECT_EQ(second->Result().status, STATUS_CANCELLED);
+    EXPECT_TRUE(second->Result().markedPending);
+    EXPECT_EQ(first->Result().completions, 0);
+    EXPECT_EQ(lower->HeldWaitWake(), nullptr);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 2u);
+
+    EXPECT_TRUE(sim::RunDeferred());
+    EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(lower->HeldWaitWake(), third->irp);
+    EXPECT_EQ(fdo->waitWakeIrp, third->irp);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, nullptr);
+    EXPECT_EQ(log.wakeStatuses, (std::vector<NTSTATUS>{STATUS_CANCELLED, STATUS_CANCELLED}));
+    EXPECT_EQ(log.replaced, (std::vector<bool>{true, true}));
+
+    ASSERT_TRUE(lower->CompleteWaitWake(STATUS_SUCCESS));
+    EXPECT_EQ(third->Result().status, STATUS_SUCCESS);
+    EXPECT_EQ(log.replaced.back(), false) << "the wake ends the wait";
+    EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
+}
+
+// A stop while an arming waits for the IRP it replaced: the waiting one ends
+// at once, and the replaced one, when it is back, ends the wait.
+TEST_F(DeterministicPower, AStopEndsTheWaitingArmingAndTheReplacedIrpEndsTheWait)
+{
+    auto first = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    lower->completeCancelLater = true;
+    auto second = SendPower(Fdo(), IRP_MN_WAIT_WAKE, DevicePowerState, PowerSystemSleeping1);
+    ASSERT_EQ(fdo->nextWaitWakeIrp, second->irp);
+
+    SentIrp stop(Fdo(), IRP_MJ_PNP, IRP_MN_STOP_DEVICE);
+    EXPECT_EQ(stop.Result().status, STATUS_SUCCESS);
+    EXPECT_EQ(second->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(fdo->nextWaitWakeIrp, nullptr);
+    EXPECT_EQ(first->Result().completions, 0);
+
+    EXPECT_TRUE(sim::RunDeferred());
+    EXPECT_EQ(first->Result().status, STATUS_CANCELLED);
+    EXPECT_EQ(log.replaced, (std::vector<bool>{true, false}));
+    EXPECT_EQ(fdo->waitWakeIrp, nullptr);
+    EXPECT_EQ(fdo->waitWakeOutstanding, 0u);
+    EXPECT_FALSE(lower->WaitWakeHeld());
 }
 
 // The cancel routine below completes the IRP inside IoCancelIrp: the

@@ -67,12 +67,16 @@ NTSTATUS NTAPI PowerLower::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
     NTSTATUS status = STATUS_SUCCESS;
     switch (stack->MinorFunction) {
     case IRP_MN_WAIT_WAKE: {
-        IoMarkIrpPending(irp);
         bool cancelledAlready = false;
         {
             // Held and made cancelable in one step as the cancel routine and
             // CompleteWaitWake see it.
             std::lock_guard<std::mutex> guard(self->waitWakeMutex);
+            if (self->heldWaitWake != nullptr) {
+                status = STATUS_DEVICE_BUSY;
+                break;
+            }
+            IoMarkIrpPending(irp);
             self->heldWaitWake = irp;
             (void)IoSetCancelRoutine(irp, CancelWaitWake);
             if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
@@ -87,22 +91,25 @@ NTSTATUS NTAPI PowerLower::DispatchPower(PDEVICE_OBJECT device, PIRP irp)
         }
         return STATUS_PENDING;
     }
-    case IRP_MN_SET_POWER:
-        if (self->holdDevicePowerDown && stack->Parameters.Power.Type == DevicePowerState &&
-            stack->Parameters.Power.State.DeviceState != PowerDeviceD0) {
+    case IRP_MN_SET_POWER: {
+        // Read as numbers: a sender may use values the enumerations do not name.
+        ULONG type;
+        ULONG state;
+        std::memcpy(&type, &stack->Parameters.Power.Type, sizeof(type));
+        std::memcpy(&state, &stack->Parameters.Power.State, sizeof(state));
+        if (self->holdDevicePowerDown && type == DevicePowerState && state != PowerDeviceD0) {
             IoMarkIrpPending(irp);
             std::lock_guard<std::mutex> guard(self->waitWakeMutex);
             self->heldDevicePower = irp;
             return STATUS_PENDING;
         }
-        if (stack->Parameters.Power.Type == DevicePowerState &&
-            stack->Parameters.Power.State.DeviceState == PowerDeviceD0) {
+        if (type == DevicePowerState && state == PowerDeviceD0) {
             status = self->powerUpStatus;
-        } else if (stack->Parameters.Power.Type == SystemPowerState &&
-                   stack->Parameters.Power.State.SystemState == PowerSystemWorking) {
+        } else if (type == SystemPowerState && state == PowerSystemWorking) {
             status = self->systemWorkingStatus;
         }
         break;
+    }
     case IRP_MN_QUERY_POWER:
         status = self->queryStatus;
         break;
@@ -182,8 +189,13 @@ bool PowerLower::ReleaseDevicePower()
 
 bool PowerLower::WaitWakeHeld()
 {
+    return HeldWaitWake() != nullptr;
+}
+
+PIRP PowerLower::HeldWaitWake()
+{
     std::lock_guard<std::mutex> guard(waitWakeMutex);
-    return heldWaitWake != nullptr;
+    return heldWaitWake;
 }
 
 NTSTATUS TestPowerDevice::Attach(PDEVICE_OBJECT lower)
@@ -234,11 +246,20 @@ VOID TestPowerDevice::OnPoweredUp(PIRP)
     log->stateAtPoweredUp.push_back(devicePowerState);
 }
 
-VOID TestPowerDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus)
+VOID TestPowerDevice::OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced)
 {
-    std::lock_guard<std::mutex> guard(logMutex);
-    log->calls.push_back("OnWaitWakeComplete");
-    log->wakeStatuses.push_back(ioStatus->Status);
+    {
+        std::lock_guard<std::mutex> guard(logMutex);
+        log->calls.push_back("OnWaitWakeComplete");
+        log->wakeStatuses.push_back(ioStatus->Status);
+        log->replaced.push_back(replaced != FALSE);
+    }
+    if (rearms.fetch_sub(1) > 0) {
+        // Refused while one is outstanding; the test looks at what was armed.
+        (void)RequestWaitWake();
+    } else {
+        rearms.store(0);
+    }
 }
 
 SentIrp::SentIrp(PDEVICE_OBJECT device, UCHAR major, UCHAR minor,
@@ -274,6 +295,7 @@ NTSTATUS NTAPI SentIrp::Completion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto* self = static_cast<SentIrp*>(context);
     self->status.store(irp->IoStatus.Status);
+    self->markedPending.store(irp->PendingReturned != FALSE);
     self->completions++;
     return STATUS_MORE_PROCESSING_REQUIRED;
 }

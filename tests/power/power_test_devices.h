@@ -44,6 +44,9 @@ public:
     // or its cancellation already owns it.
     bool CompleteWaitWake(NTSTATUS status);
     bool WaitWakeHeld();
+    // The wait-wake IRP held now, or null. A second one that arrives while
+    // one is held is refused with STATUS_DEVICE_BUSY, as a PDO does.
+    PIRP HeldWaitWake();
 
     // Answers; STATUS_SUCCESS by default.
     NTSTATUS powerUpStatus = STATUS_SUCCESS;
@@ -81,6 +84,7 @@ struct HookLog {
     std::vector<DEVICE_POWER_STATE> queryTargets;  // OnQueryPower's target
     std::vector<DEVICE_POWER_STATE> stateAtPoweredUp;
     std::vector<NTSTATUS> wakeStatuses;  // OnWaitWakeComplete
+    std::vector<bool> replaced;          // its `replaced`, in the same order
 };
 
 // A functional device of the loaded driver above a PowerLower.
@@ -100,11 +104,14 @@ public:
     NTSTATUS OnQueryPower(PIRP irp, DEVICE_POWER_STATE target) override;
     VOID OnSetPowerDown(PIRP irp, DEVICE_POWER_STATE state) override;
     VOID OnPoweredUp(PIRP irp) override;
-    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus) override;
+    VOID OnWaitWakeComplete(PIO_STATUS_BLOCK ioStatus, BOOLEAN replaced) override;
 
     HookLog* log;
     std::mutex logMutex;  // hooks may run on other threads
     NTSTATUS queryResult = STATUS_SUCCESS;
+    // While above 0, OnWaitWakeComplete asks for a new wait-wake IRP
+    // (RequestWaitWake), counting down, as a device that keeps wake armed does.
+    std::atomic<int> rearms{0};
     KMUTEX mutex;
     LowerDeviceLink link;
 };
@@ -114,6 +121,7 @@ struct Outcome {
     NTSTATUS returned;
     NTSTATUS status;  // IoStatus.Status at completion; STATUS_PENDING while not completed
     int completions;
+    bool markedPending;  // PendingReturned as the completion reached the sender
 };
 
 // An IRP of the test's own, sent to the top of `device`'s stack (power IRPs
@@ -127,7 +135,10 @@ public:
     SentIrp(const SentIrp&) = delete;
     SentIrp& operator=(const SentIrp&) = delete;
 
-    Outcome Result() const { return {returned, status.load(), completions.load()}; }
+    Outcome Result() const
+    {
+        return {returned, status.load(), completions.load(), markedPending.load()};
+    }
 
     PIRP irp = nullptr;
     NTSTATUS returned = STATUS_PENDING;
@@ -136,6 +147,7 @@ private:
     static NTSTATUS NTAPI Completion(PDEVICE_OBJECT, PIRP irp, PVOID context);
     std::atomic<NTSTATUS> status{STATUS_PENDING};
     std::atomic<int> completions{0};
+    std::atomic<bool> markedPending{false};
 };
 
 // A power IRP of `minor` with Parameters.Power (or WaitWake) filled in. The

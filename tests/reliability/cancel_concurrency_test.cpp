@@ -216,13 +216,7 @@ class WaitWakeIrp {
 public:
     explicit WaitWakeIrp(PDEVICE_OBJECT child)
     {
-        irp = IoAllocateIrp(child->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_POWER;
-        next->MinorFunction = IRP_MN_WAIT_WAKE;
-        next->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
-        IoSetCompletionRoutine(irp, Completion, this, TRUE, TRUE, TRUE);
+        irp = NewWaitWakeIrp(child, Completion, this);
         returned = PoCallDriver(child, irp);
     }
     ~WaitWakeIrp()

@@ -143,31 +143,22 @@ TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
 
 // The device's answers: each request of each kind that the scenario makes,
 // in turn, failed at once, failed later, cut to 4 bytes, answered later, or
-// never answered (then cancelled by its sender's time-out). The selection of
-// the configuration and the parent hub queries are always answered by the
-// USB stack, if late: they are not left unanswered.
+// never answered (then cancelled by its sender's time-out).
 struct DeviceFault {
     const char* name;
     simusb::Fault fault;
-    bool leavesUnanswered;
 };
 
 const std::vector<DeviceFault>& DeviceFaults()
 {
     static const std::vector<DeviceFault> faults = {
-        {"failed", simusb::Fault::Fail(STATUS_UNSUCCESSFUL), false},
-        {"failed later", simusb::Fault::Fail(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE).Deferred(), false},
-        {"short", simusb::Fault::Short(4), false},
-        {"answered later", simusb::Fault::CompleteLater(), false},
-        {"never answered", simusb::Fault::NeverComplete(), true},
+        {"failed", simusb::Fault::Fail(STATUS_UNSUCCESSFUL)},
+        {"failed later", simusb::Fault::Fail(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE).Deferred()},
+        {"short", simusb::Fault::Short(4)},
+        {"answered later", simusb::Fault::CompleteLater()},
+        {"never answered", simusb::Fault::NeverComplete()},
     };
     return faults;
-}
-
-bool AlwaysAnswered(simusb::RequestKind kind)
-{
-    return kind == simusb::RequestKind::SelectConfiguration || kind == simusb::RequestKind::ParentHubInfo ||
-           kind == simusb::RequestKind::NodeInformation;
 }
 
 TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
@@ -185,10 +176,12 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
     for (size_t kindIndex = 0; kindIndex <= size_t(simusb::RequestKind::NodeInformation); ++kindIndex) {
         const auto kind = simusb::RequestKind(kindIndex);
         for (size_t occurrence = 1; occurrence <= baseline.Requests(kind); ++occurrence) {
-            for (const DeviceFault& each : DeviceFaults()) {
-                if (each.leavesUnanswered && AlwaysAnswered(kind)) {
-                    continue;
-                }
+            const std::vector<DeviceFault>& faults = DeviceFaults();
+            for (size_t faultIndex = 0; faultIndex < faults.size(); ++faultIndex) {
+                // The faults in an order that turns with each request, so that
+                // a sample of every n-th point does not meet the same fault
+                // every time when n divides their number.
+                const DeviceFault& each = faults[(faultIndex + occurrence + kindIndex) % faults.size()];
                 if (!sampling.Takes(point++)) {
                     continue;
                 }

@@ -82,10 +82,12 @@ inline Bytes DeviceDescriptor(uint8_t configurations = 1, uint16_t vendor = 0x00
 }
 
 // What a child's configuration descriptor must hold: the bus configuration's
-// header with wTotalLength 9 + L and bNumInterfaces, then the function data.
+// header as a nine-byte descriptor with wTotalLength 9 + L and
+// bNumInterfaces, then the function data.
 inline Bytes ChildConfiguration(const Bytes& busConfiguration, uint8_t interfaces, const Bytes& data)
 {
     Bytes bytes(busConfiguration.begin(), busConfiguration.begin() + 9);
+    bytes[0] = 9;
     size_t total = 9 + data.size();
     bytes[2] = uint8_t(total);
     bytes[3] = uint8_t(total >> 8);
@@ -142,6 +144,23 @@ inline constexpr const char16_t* kRegistryPath =
 inline constexpr const char16_t* kInstanceId = u"5&2A8B3C4D&0&2";
 inline constexpr const char16_t* kDescription = u"Composite Gadget";
 inline constexpr const char16_t* kLocation = u"Port_#0002.Hub_#0001";
+
+// A wait-wake IRP for S3 to `child` as its owner makes one, not yet sent,
+// with `routine` as its completion; the test frees it.
+inline PIRP NewWaitWakeIrp(PDEVICE_OBJECT child, PIO_COMPLETION_ROUTINE routine, PVOID context)
+{
+    PIRP irp = IoAllocateIrp(child->StackSize, FALSE);
+    if (irp == nullptr) {
+        return nullptr;
+    }
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MajorFunction = IRP_MJ_POWER;
+    location->MinorFunction = IRP_MN_WAIT_WAKE;
+    location->Parameters.WaitWake.PowerState = PowerSystemSleeping3;
+    IoSetCompletionRoutine(irp, routine, context, TRUE, TRUE, TRUE);
+    return irp;
+}
 
 // A queued IRP that a test put into one of the driver's queues by hand: one
 // stack location of `device`, whose completion is recorded and stopped so

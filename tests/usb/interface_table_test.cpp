@@ -1,5 +1,6 @@
 // Selecting configurations and interfaces on the device, and what the table
 // keeps of them, on success and on each kind of failure.
+#include "lower_filter.h"
 #include "usb_fixture.h"
 
 #include "usb/config_descriptor_buffer.h"
@@ -7,9 +8,34 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 namespace usbtest {
 namespace {
+
+// Completion routine of a lower filter: the selection's last interface
+// record comes back claiming two pipes more than it has room for.
+NTSTATUS NTAPI InflateLastRecord(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    auto urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+    if (!NT_SUCCESS(irp->IoStatus.Status)) {
+        return STATUS_SUCCESS;
+    }
+    PUSBD_INTERFACE_INFORMATION record = &urb->UrbSelectInterface.Interface;
+    if (urb->UrbHeader.Function == URB_FUNCTION_SELECT_CONFIGURATION) {
+        record = &urb->UrbSelectConfiguration.Interface;
+        auto end = reinterpret_cast<PUCHAR>(urb) + urb->UrbHeader.Length;
+        while (record->Length != 0 && reinterpret_cast<PUCHAR>(record) + record->Length < end) {
+            record = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(reinterpret_cast<PUCHAR>(record) + record->Length);
+        }
+    }
+    record->Length = USHORT(record->Length + 2 * sizeof(USBD_PIPE_INFORMATION));
+    record->NumberOfPipes += 2;
+    return STATUS_SUCCESS;
+}
 
 class InterfaceTableTest : public UsbLinkTest {
 protected:
@@ -178,17 +204,165 @@ TEST_F(InterfaceTableTest, SelectInterfaceFailuresLeaveTheTableAsTheyShould)
     EXPECT_EQ(table.SelectInterface(configuration, 2, 7, 4096, 2500), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
 
-    // The device fails it: the interface has no entry any more, the others stay.
+    // The device fails it: the device stays at its old setting, and so does
+    // the table, whose entry can be selected again.
     device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::Fail(STATUS_UNSUCCESSFUL));
     EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 3}));
-    // ... and it cannot be selected again until a new configuration selection.
-    EXPECT_EQ(table.SelectInterface(configuration, 2, 0, 4096, 2500), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 0, 4096, 2500), STATUS_SUCCESS);
 
     device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::NeverComplete());
     EXPECT_EQ(table.SelectInterface(configuration, 3, 1, 4096, 2500), STATUS_IO_TIMEOUT);
-    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0}));
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 3, 2}));
     EXPECT_EQ(device->HeldRequests(), 0u);
+}
+
+// Whatever makes a re-selection fail before the device has changed its
+// setting, the interface keeps its entry: the same setting and the pipe
+// handles the device still knows. Only when the device changed its setting
+// and the new entry cannot be kept does the table forget the interface.
+TEST_F(InterfaceTableTest, AFailedReselectionKeepsTheOldEntryUnlessTheDeviceChanged)
+{
+    enum class Failure { NoMemoryForTheUrb, DeviceStalls, DeviceSilent, NoMemoryForTheEntry };
+    const struct {
+        const char* name;
+        Failure failure;
+        NTSTATUS status;
+        bool kept;
+    } cases[] = {
+        {"no memory for the URB", Failure::NoMemoryForTheUrb, STATUS_NO_MEMORY, true},
+        {"the device stalls", Failure::DeviceStalls, STATUS_UNSUCCESSFUL, true},
+        {"the device never answers", Failure::DeviceSilent, STATUS_IO_TIMEOUT, true},
+        {"no memory for the new entry", Failure::NoMemoryForTheEntry, STATUS_NO_MEMORY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Use(Configuration(1, GappedInterfaces()));
+        ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+        alignas(8) UCHAR before[FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) + 4 * sizeof(USBD_PIPE_INFORMATION)];
+        auto old = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(before);
+        ASSERT_EQ(table.CopyEntry(2, old, sizeof(before)), STATUS_SUCCESS);
+        switch (c.failure) {
+        case Failure::NoMemoryForTheUrb:
+            sim::FailNth(sim::Fault::PoolAllocation, 1);
+            break;
+        case Failure::DeviceStalls:
+            device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::Fail(STATUS_UNSUCCESSFUL));
+            break;
+        case Failure::DeviceSilent:
+            device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::NeverComplete());
+            break;
+        case Failure::NoMemoryForTheEntry:
+            sim::FailNth(sim::Fault::PoolAllocation, 2);
+            break;
+        }
+        EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), c.status);
+        sim::ClearFaults();
+        EXPECT_EQ(device->AlternateSetting(2), std::optional<uint8_t>(c.kept ? 0 : 1));
+        if (!c.kept) {
+            EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 3}));
+            continue;
+        }
+        EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
+        alignas(8) UCHAR after[sizeof(before)];
+        auto kept = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(after);
+        ASSERT_EQ(table.CopyEntry(2, kept, sizeof(after)), STATUS_SUCCESS);
+        EXPECT_EQ(kept->AlternateSetting, old->AlternateSetting);
+        EXPECT_EQ(kept->InterfaceHandle, old->InterfaceHandle);
+        ASSERT_EQ(kept->NumberOfPipes, 1u);
+        EXPECT_EQ(kept->Pipes[0].EndpointAddress, old->Pipes[0].EndpointAddress);
+        EXPECT_EQ(kept->Pipes[0].PipeHandle, old->Pipes[0].PipeHandle);
+        bool known = false;
+        for (const simusb::PipeState& pipe : device->Pipes()) {
+            known = known || pipe.handle == kept->Pipes[0].PipeHandle;
+        }
+        EXPECT_TRUE(known) << "the kept handle is the device's";
+        EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_SUCCESS);
+    }
+}
+
+// A selection with the device while the table is cleared adds nothing when
+// it completes, though the device answers it: the next configuration
+// selection then fills the table with its own entries alone.
+TEST_F(InterfaceTableTest, ConcurrencyASelectionCompletingAfterTheTableWasClearedAddsNothing)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    device->SetFault(simusb::RequestKind::SelectInterface, simusb::Fault::HoldUntilReleased());
+    NTSTATUS selection = STATUS_PENDING;
+    sim::Thread selector([&] { selection = table.SelectInterface(configuration, 2, 1, 4096, 2500); });
+    while (device->HeldRequests() == 0) {
+        LARGE_INTEGER pause;
+        pause.QuadPart = -10 * 1000;  // 1 ms of virtual time
+        (void)KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    }
+    EXPECT_EQ(table.Deconfigure(false, 2500), STATUS_SUCCESS);
+    EXPECT_EQ(device->ReleaseHeld(), 1u);
+    selector.Join();
+    EXPECT_EQ(selection, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(device->AlternateSetting(2), std::optional<uint8_t>(1)) << "the device did answer it";
+    EXPECT_TRUE(EntryNumbers().empty());
+
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
+    UCHAR alternate = 0xFF;
+    ASSERT_TRUE(table.CurrentAlternateSetting(2, &alternate));
+    EXPECT_EQ(alternate, 0);
+}
+
+// A caller that began its request under an earlier configuration gets it
+// refused, with nothing sent, and one whose record cannot take the pipes of
+// the setting asked for as well.
+TEST_F(InterfaceTableTest, SelectionsRefusedBeforeAnythingIsSent)
+{
+    Use(Configuration(1, GappedInterfaces()));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    const ULONG earlier = table.Generation();
+    EXPECT_EQ(table.Deconfigure(false, 2500), STATUS_SUCCESS);
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    EXPECT_NE(table.Generation(), earlier);
+    device->TakeRecords();
+
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500, InterfaceTable::AnyPipeCount, earlier),
+              STATUS_UNSUCCESSFUL);
+    // Alternate setting 1 of interface 2 has two pipes.
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500, 1, table.Generation()),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(RecordsOf(URB_FUNCTION_SELECT_INTERFACE).empty());
+    EXPECT_EQ(device->AlternateSetting(2), std::optional<uint8_t>(0));
+    EXPECT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500, 2, table.Generation()), STATUS_SUCCESS);
+}
+
+// A stack below that claims more pipes, and a longer record, than the
+// request it completed has room for: the entry takes only the pipes the
+// driver allocated, and nothing past its URB is read.
+TEST_F(InterfaceTableTest, AnEntryTakesNoMorePipesThanItsRequestHadRoomFor)
+{
+    for (USHORT function : {USHORT(URB_FUNCTION_SELECT_INTERFACE), USHORT(URB_FUNCTION_SELECT_CONFIGURATION)}) {
+        SCOPED_TRACE(function);
+        Use(Configuration(1, GappedInterfaces()));
+        sim::test::LowerFilter filter(device->Pdo());
+        filter.onIrp = [&filter, function](PIRP irp) -> std::optional<NTSTATUS> {
+            auto urb = static_cast<PURB>(IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1);
+            if (urb == nullptr || urb->UrbHeader.Function != function) {
+                return std::nullopt;
+            }
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(irp, InflateLastRecord, nullptr, TRUE, TRUE, TRUE);
+            return IoCallDriver(filter.Lower(), irp);
+        };
+        link->target = filter.Device();
+        ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 2500), STATUS_SUCCESS);
+        if (function == URB_FUNCTION_SELECT_INTERFACE) {
+            ASSERT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_SUCCESS);
+            EXPECT_EQ(PipeCount(2), 2u);
+        } else {
+            // Interface 3, the last record, has two pipes at alternate setting 0.
+            EXPECT_EQ(PipeCount(3), 2u);
+        }
+        table.Clear();
+        link->target = device->Pdo();
+    }
 }
 
 TEST_F(InterfaceTableTest, FindEntryKeys)
@@ -265,7 +439,9 @@ TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
 
     {
         sim::Thread selector([&] {
-            for (int round = 0; round < 200; round++) {
+            // Until the readers have copied for a while, however the threads
+            // are scheduled.
+            for (int round = 0; round < 200 || copies.load() < 20; round++) {
                 NTSTATUS status = table.SelectInterface(configuration, 2, UCHAR(round % 2), 4096, 2500);
                 if (status != STATUS_SUCCESS) {
                     inconsistent++;

@@ -17,11 +17,21 @@
 // Devices are the nodes that have a function driver added and are not
 // removed (DriversAdded, Started, StopPending, Stopped, RemovePending).
 // Call at PASSIVE_LEVEL from a simulated thread.
+//
+// The manager checks the documented rule MarkPowerDown: a system set-power
+// IRP to a sleeping state must not complete while a device set-power IRP
+// that a driver of the same stack requested while holding it is still
+// outstanding (the power policy owner pends the system IRP until its device
+// IRP is done, so that the system does not sleep before the device has).
 #pragma once
 
 #include "simkernel/pnp.h"
 
 #include <vector>
+
+namespace sim::rule {
+inline constexpr const char* MarkPowerDown = "MarkPowerDown";
+}  // namespace sim::rule
 
 namespace sim::power {
 

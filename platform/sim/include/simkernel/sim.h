@@ -184,6 +184,16 @@ struct TraceEvent {
 using TraceHook = std::function<void(const TraceEvent&)>;
 void SetTraceHook(TraceHook hook);  // empty to remove
 
+// ---------------------------------------------------------------------------
+// A deterministic interleaving: `hook` runs on the releasing thread right
+// after any spin lock is released (KeReleaseSpinLock or its DPC-level form),
+// at the IRQL the release returned to, before the releasing code goes on. A
+// test uses it to let another party act at exactly that point of a driver's
+// code, as another processor could. The hook is not called again while it
+// runs on that thread. Empty to remove; Boot and Shutdown remove it.
+using SpinLockReleaseHook = std::function<void(PKSPIN_LOCK lock)>;
+void SetSpinLockReleaseHook(SpinLockReleaseHook hook);
+
 // The names findings and traces use: "STATUS_SUCCESS" (the hex value for a
 // status without a name), "IRP_MJ_PNP", "IRP_MN_START_DEVICE".
 namespace detail {

@@ -12,8 +12,9 @@
 //    relation; the rest completed with their current status);
 //  - IRP_MJ_POWER as a hub's PDO does: set-power and query-power succeed
 //    (device states are recorded and reported with PoSetPowerState) unless a
-//    test makes D0 or queries fail; IRP_MN_WAIT_WAKE is held until the test
-//    signals wake or fails it, or it is cancelled.
+//    test makes D0 or queries fail, or holds device set-power IRPs;
+//    IRP_MN_WAIT_WAKE is held until the test signals wake or fails it, or it
+//    is cancelled.
 //
 // Status conventions, as the Windows USB stack reports them: a stall is
 // USBD_STATUS_STALL_PID with STATUS_UNSUCCESSFUL; an unknown or stale handle
@@ -74,8 +75,16 @@ struct Fault {
         Fail,           // complete it with `status` and `usbdStatus`, doing nothing
         ShortTransfer,  // carry it out, moving at most `bytes` bytes
         NeverComplete,  // hold it until it is cancelled
+        // Pend it (IoCallDriver returns STATUS_PENDING) and hold it until
+        // ReleaseHeld answers it, or it is cancelled: a device or lower driver
+        // that answers late, at a moment the test chooses, while its caller
+        // may wait, time out and cancel.
+        Hold,
         // Keep the caller inside IoCallDriver (a kernel wait, PASSIVE_LEVEL
-        // only) until ReleaseBlocked or Unplug, then carry the request out.
+        // only) until ReleaseBlocked or Unplug, then carry the request out on
+        // the caller's thread: a lower driver that does the work inside the
+        // call, so that the caller can neither time out nor cancel it and
+        // holds whatever it holds around the call until then.
         Block,
     };
     Action action = Action::Answer;
@@ -92,6 +101,7 @@ struct Fault {
     static Fault BlockTheCaller();
     static Fault CompleteLater();   // answered, from another context at DISPATCH_LEVEL
     static Fault CompleteInline();  // answered inside IoCallDriver
+    static Fault HoldUntilReleased();
 
     Fault Deferred() const;                  // the same, completed later
     Fault Always() const;                    // the same, persistent
@@ -226,8 +236,14 @@ public:
     std::optional<uint8_t> AlternateSetting(uint8_t interfaceNumber) const;
     std::vector<PipeState> Pipes() const;
     // Requests held by the device (never completed, deferred, waiting for data,
-    // wait-wake).
+    // held until released, wait-wake).
     size_t HeldRequests() const;
+    // Requests held now until ReleaseHeld: by a HoldUntilReleased fault, and
+    // device set-power IRPs while HoldDevicePower is on.
+    size_t HeldUntilReleased() const;
+    // Answers every one of them as if nothing had held it, in the order they
+    // arrived; returns how many.
+    size_t ReleaseHeld();
     // Requests whose callers a Block fault keeps inside IoCallDriver now, and
     // their release (each is then carried out on its caller's thread).
     size_t BlockedRequests() const;
@@ -284,6 +300,16 @@ public:
     // Every later IRP_MN_QUERY_POWER is refused with `status`; STATUS_SUCCESS
     // ends the fault.
     void RefusePowerQueries(NTSTATUS status);
+    // While on, every device set-power IRP that reaches the PDO is held
+    // pending (recorded with STATUS_PENDING) as a HoldUntilReleased fault
+    // holds a URB: ReleaseHeld carries each out as it would have been (the
+    // state changed and reported) and completes it. Off by default. Power
+    // IRPs are not a RequestKind: this is their switch.
+    void HoldDevicePower(bool on);
+    // Whether the PDO has DO_POWER_PAGABLE (it has by default, as a hub's PDO
+    // for a USB device has). A driver reads it when it attaches: call before
+    // AddToPnpManager.
+    void SetPowerPagable(bool pagable);
 
     bool WaitWakePending() const;
     // Completes the held IRP_MN_WAIT_WAKE with STATUS_SUCCESS / `status`;
