@@ -108,7 +108,7 @@ growth() {
             d  = s1 * (s3 * s5 - s4 * s4) - s2 * (s2 * s5 - s4 * s3) + s3 * (s2 * s4 - s3 * s3)
             da = t0 * (s3 * s5 - s4 * s4) - s2 * (t1 * s5 - s4 * t2) + s3 * (t1 * s4 - s3 * t2)
             db = s1 * (t1 * s5 - t2 * s4) - t0 * (s2 * s5 - s4 * s3) + s3 * (s2 * t2 - t1 * s3)
-            dc = s1 * (s3 * t2 - s4 * t1) - s2 * (s2 * t2 - s4 * t0) + t0 * (s2 * s4 - s3 * s3)
+            dc = s1 * (s3 * t2 - s4 * t1) - s2 * (s2 * t2 - s3 * t1) + t0 * (s2 * s4 - s3 * s3)
             printf "%s: fitted exponent %.2f over %d to %d, %.2f between %d and %d; ", label, slope, x[1], x[m], top, x[m - 2], x[m]
             printf "least squares %.0f + %.0f n + %.1f n^2 instructions\n", da / d, db / d, dc / d
         }'
