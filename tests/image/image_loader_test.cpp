@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -157,6 +158,51 @@ TEST_F(ImageLoaderTest, AnImportTheKernelLacksIsNamedAndNothingRuns)
               "needy.sys imports what the simulated kernel does not provide: "
               "ntoskrnl.exe!NoSuchRoutine, HAL.dll!HalNothing, other.sys!Anything");
     EXPECT_EQ(sim::OutstandingPoolBytes(), 0u) << "the entry never ran";
+}
+
+// The check before a load finds what the load would refuse, with the same
+// status and message, and runs nothing.
+TEST_F(ImageLoaderTest, CheckingAnImageRefusesWhatTheLoadWouldAndRunsNothing)
+{
+    const std::string folder = ::testing::TempDir();
+    auto write = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+        return path;
+    };
+    imagetest::Options needy;
+    needy.modules[0].routines.push_back("NoSuchRoutine");
+    Bytes truncated = BuildImage();
+    truncated.resize(0x300);
+    const struct {
+        const char* what;
+        std::string path;
+        bool loads;
+    } cases[] = {
+        {"a good image", write("good.sys", BuildImage()), true},
+        {"an import the kernel lacks", write("needy.sys", BuildImage(needy)), false},
+        {"a truncated image", write("truncated.sys", truncated), false},
+        {"no file", folder + "missing.sys", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NTSTATUS checked = STATUS_PENDING;
+        std::string checkError;
+        EXPECT_EQ(sim::CheckDriverImage(c.path, &checked, &checkError), c.loads);
+        EXPECT_EQ(sim::OutstandingPoolBytes(), 0u) << "the entry did not run";
+        NTSTATUS loaded = STATUS_PENDING;
+        std::string loadError;
+        PDRIVER_OBJECT driver = sim::LoadDriverImage(c.path, kRegistryPath, &loaded, &loadError);
+        EXPECT_EQ(driver != nullptr, c.loads) << loadError;
+        if (driver != nullptr) {
+            sim::UnloadDriver(driver);
+        } else {
+            EXPECT_EQ(checked, loaded);
+            EXPECT_EQ(checkError, loadError);
+        }
+        std::remove(c.path.c_str());
+    }
 }
 
 // Refusals that come before any code would run, in every build.

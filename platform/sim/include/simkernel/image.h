@@ -118,6 +118,12 @@ PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::str
                                const char16_t* registryPath, NTSTATUS* status = nullptr,
                                std::string* error = nullptr);
 
+// What LoadDriverImage checks before it maps anything, without loading:
+// the file at `path` can be read, parses (ParseImage) and imports only what
+// the simulated kernel exports. False with the same *status and *error as
+// LoadDriverImage would give.
+bool CheckDriverImage(const std::string& path, NTSTATUS* status = nullptr, std::string* error = nullptr);
+
 // Whether this build can load images (the 32-bit x86 build).
 bool CanLoadDriverImages();
 
