@@ -2,9 +2,11 @@
 // and the call of the entry point, as the Windows loader does them. The
 // image has been parsed and checked (pe_image.cpp) before any of its bytes
 // is mapped.
+#include "driver_stack.h"
 #include "io_internal.h"
 #include "simkernel/image.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +40,15 @@ std::vector<MappedImage>& Images()
 {
     static auto* images = new std::vector<MappedImage>;
     return *images;
+}
+
+// How many images are mapped: linked drivers' calls test only this.
+std::atomic<size_t> mappedImages{0};
+
+// Holds ImagesLock().
+void NoteImageCount()
+{
+    mappedImages.store(Images().size(), std::memory_order_release);
 }
 
 void Unmap(const MappedImage& image)
@@ -77,6 +88,7 @@ void ReleaseDriverImage(PDRIVER_OBJECT driver, PVOID start)
         if (each->base == start) {
             Unmap(*each);
             images.erase(each);
+            NoteImageCount();
             return;
         }
     }
@@ -89,6 +101,23 @@ void ShutdownImages()
         Unmap(image);
     }
     Images().clear();
+    NoteImageCount();
+}
+
+bool InMappedImage(const void* address)
+{
+    if (mappedImages.load(std::memory_order_acquire) == 0) {
+        return false;
+    }
+    auto* byte = static_cast<const uint8_t*>(address);
+    std::lock_guard<std::mutex> guard(ImagesLock());
+    for (const MappedImage& image : Images()) {
+        auto* base = static_cast<const uint8_t*>(image.base);
+        if (byte >= base && byte < base + image.size) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace detail
@@ -269,6 +298,7 @@ PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::str
     {
         std::lock_guard<std::mutex> guard(detail::ImagesLock());
         detail::Images().push_back({base, image.imageSize, name});
+        detail::NoteImageCount();
     }
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(base + image.entryRva);
     NTSTATUS result = STATUS_UNSUCCESSFUL;

@@ -160,6 +160,46 @@ TEST_F(ImageLoaderTest, AnImportTheKernelLacksIsNamedAndNothingRuns)
     EXPECT_EQ(sim::OutstandingPoolBytes(), 0u) << "the entry never ran";
 }
 
+// Image code runs on a stack of its own that holds its frames and not the
+// kernel's: an entry with a frame of N bytes that calls the kernel (whose
+// code takes far more stack than that) goes N bytes deep and a few more, its
+// call's arguments, return addresses and saved frame pointers.
+TEST_F(ImageLoaderTest, ImageCodeRunsOnItsOwnStackWhoseDeepestUseIsMeasured)
+{
+    EXPECT_EQ(sim::DeepestDriverStackUse(), 0u) << "no image code ran since Boot";
+    for (uint32_t frame : {0u, 1000u, 5000u}) {
+        SCOPED_TRACE("a frame of " + std::to_string(frame) + " bytes");
+        sim::Shutdown();
+        sim::Boot();
+        imagetest::Options options;
+        options.entryFrameBytes = frame;
+        std::string error;
+        PDRIVER_OBJECT driver = sim::LoadDriverImage(BuildImage(options), "deep.sys", kRegistryPath, nullptr, &error);
+        ASSERT_NE(driver, nullptr) << error;
+        const size_t deepest = sim::DeepestDriverStackUse();
+        EXPECT_GE(deepest, frame + 24u);
+        EXPECT_LE(deepest, frame + 64u);
+        sim::UnloadDriver(driver);
+        EXPECT_EQ(sim::DeepestDriverStackUse(), deepest) << "the unload went less deep";
+        EXPECT_EQ(sim::KernelCallsFromImageCodeOffTheDriverStack(), 0u);
+    }
+}
+
+// The count of calls into the kernel from outside the driver stack sees a
+// call that comes through an import slot's target from anywhere else; code
+// linked into the program runs on its thread's own stack.
+TEST_F(ImageLoaderTest, ACallThroughAnImportSlotFromOutsideTheDriverStackIsCounted)
+{
+    const sim::KernelExport* allocate = sim::FindKernelExport("ntoskrnl.exe", "ExAllocatePoolWithTag");
+    ASSERT_NE(allocate, nullptr);
+    auto routine = reinterpret_cast<PVOID(NTAPI*)(POOL_TYPE, SIZE_T, ULONG)>(allocate->address);
+    PVOID block = routine(NonPagedPool, 8, sim::MakeTag("Stk1"));
+    ASSERT_NE(block, nullptr);
+    ExFreePoolWithTag(block, sim::MakeTag("Stk1"));
+    EXPECT_EQ(sim::KernelCallsFromImageCodeOffTheDriverStack(), 1u);
+    EXPECT_EQ(sim::DeepestDriverStackUse(), 0u);
+}
+
 // The check before a load finds what the load would refuse, with the same
 // status and message, and runs nothing.
 TEST_F(ImageLoaderTest, CheckingAnImageRefusesWhatTheLoadWouldAndRunsNothing)
