@@ -6,6 +6,7 @@
 #include "io_internal.h"
 #include "simkernel/image.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -42,13 +43,23 @@ std::vector<MappedImage>& Images()
     return *images;
 }
 
-// How many images are mapped: linked drivers' calls test only this.
-std::atomic<size_t> mappedImages{0};
+// The range from the lowest mapped image's start to the highest one's end
+// (empty when none is mapped): a call to linked code tests only this.
+std::atomic<uintptr_t> imagesLow{0};
+std::atomic<uintptr_t> imagesHigh{0};
 
 // Holds ImagesLock().
 void NoteImageCount()
 {
-    mappedImages.store(Images().size(), std::memory_order_release);
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    for (const MappedImage& image : Images()) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(image.base);
+        low = low == 0 ? start : std::min(low, start);
+        high = std::max(high, start + image.size);
+    }
+    imagesLow.store(low, std::memory_order_release);
+    imagesHigh.store(high, std::memory_order_release);
 }
 
 void Unmap(const MappedImage& image)
@@ -106,7 +117,8 @@ void ShutdownImages()
 
 bool InMappedImage(const void* address)
 {
-    if (mappedImages.load(std::memory_order_acquire) == 0) {
+    uintptr_t where = reinterpret_cast<uintptr_t>(address);
+    if (where < imagesLow.load(std::memory_order_acquire) || where >= imagesHigh.load(std::memory_order_acquire)) {
         return false;
     }
     auto* byte = static_cast<const uint8_t*>(address);
