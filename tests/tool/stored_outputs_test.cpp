@@ -178,6 +178,9 @@ class StoredToolOutputs : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StoredToolOutputs, AreWhatTheToolPrintsNow)
 {
+    if (Remaking()) {
+        ASSERT_TRUE(ImageUnderTest().empty()) << "the stored outputs are the linked driver's";
+    }
     const Case& c = GetParam();
     std::vector<std::string> base;
     if (!c.input.fixture.empty()) {
@@ -221,7 +224,6 @@ TEST_P(StoredToolOutputs, AreWhatTheToolPrintsNow)
             WithoutImageNaming(output.fromErrorStream ? run.err : run.out, output.extension);
         const fs::path stored = RepositoryRoot() / StoredFolder / (c.Stem() + "." + output.extension);
         if (Remaking()) {
-            ASSERT_TRUE(ImageUnderTest().empty()) << "the stored outputs are the linked driver's";
             std::ofstream file(stored, std::ios::binary | std::ios::trunc);
             file << now;
             ASSERT_TRUE(file.good()) << stored;
