@@ -31,7 +31,8 @@ struct SimDriverStackThread {
 };
 __thread SimDriverStackThread simDriverStackThread;
 
-// uint64_t sim_call_on_driver_stack(const void* arguments, uint32_t bytes, const void* routine)
+// Calls the stdcall `routine` with `bytes` of `arguments` on the driver
+// stack at its cursor; returns EDX:EAX.
 uint64_t sim_call_on_driver_stack(const void* arguments, uint32_t bytes, const void* routine);
 // The common part of every kernel entry stub: EAX points to its KernelEntry.
 void sim_kernel_entry();
@@ -54,9 +55,11 @@ sim_call_on_driver_stack:
     pushl %ebx
     pushl %esi
     pushl %edi
+    # The image's calls into the kernel resume below this frame.
     pushl %gs:simDriverStackThread@ntpoff+4
     movl %esp, %gs:simDriverStackThread@ntpoff+4
     movl $1, %gs:simDriverStackThread@ntpoff+0
+    # The arguments at the driver stack's cursor, then the call.
     movl 12(%ebp), %ecx
     movl %gs:simDriverStackThread@ntpoff+8, %edi
     subl %ecx, %edi
@@ -66,6 +69,7 @@ sim_call_on_driver_stack:
     cld
     rep movsb
     call *16(%ebp)
+    # Back on the thread's stack (stdcall: the routine took its arguments).
     movl $0, %gs:simDriverStackThread@ntpoff+0
     movl -16(%ebp), %ecx
     movl %ecx, %gs:simDriverStackThread@ntpoff+4
@@ -77,32 +81,39 @@ sim_call_on_driver_stack:
     ret
     .size sim_call_on_driver_stack, .-sim_call_on_driver_stack
 
+    # In: EAX the KernelEntry, ECX and EDX as the caller left them, [ESP] the
+    # return address, the stack arguments above it.
     .globl sim_kernel_entry
     .hidden sim_kernel_entry
     .type sim_kernel_entry, @function
 sim_kernel_entry:
+    # EBP: the caller's stack, the one word pushed on it.
     pushl %ebp
     movl %esp, %ebp
     movl %eax, %gs:simDriverStackThread@ntpoff+16
+    # From the driver stack: over to the thread's stack.
     movl %gs:simDriverStackThread@ntpoff+0, %eax
     testl %eax, %eax
     jz 1f
     movl %gs:simDriverStackThread@ntpoff+4, %esp
+    # EBX: this frame on the thread's stack.
 1:  pushl %ebx
     movl %esp, %ebx
-    pushl %esi
-    pushl %edi
-    pushl %eax
-    pushl %gs:simDriverStackThread@ntpoff+8
-    pushl %gs:simDriverStackThread@ntpoff+16
-    pushl %ecx
-    pushl %edx
+    pushl %esi                                    # -4
+    pushl %edi                                    # -8
+    pushl %eax                                    # -12: on the driver stack before
+    pushl %gs:simDriverStackThread@ntpoff+8       # -16: the driver cursor before
+    pushl %gs:simDriverStackThread@ntpoff+16      # -20: the KernelEntry
+    pushl %ecx                                    # -24
+    pushl %edx                                    # -28
     testl %eax, %eax
     jz 2f
+    # Entries into image code while the kernel runs go below the caller's frame.
     movl %ebp, %gs:simDriverStackThread@ntpoff+8
     movl $0, %gs:simDriverStackThread@ntpoff+0
     jmp 3f
 2:  incl %gs:simDriverStackThread@ntpoff+12
+    # The stack arguments copied, ESP 16-byte aligned, ECX and EDX restored.
 3:  movl -20(%ebx), %eax
     movl 4(%eax), %ecx
     movl %esp, %edi
@@ -115,6 +126,7 @@ sim_kernel_entry:
     movl -24(%ebx), %ecx
     movl -28(%ebx), %edx
     call *(%eax)
+    # EDX:EAX is the result from here on.
     movl -12(%ebx), %ecx
     movl %ecx, %gs:simDriverStackThread@ntpoff+0
     movl -16(%ebx), %ecx
@@ -124,6 +136,7 @@ sim_kernel_entry:
     movl -8(%ebx), %edi
     movl -4(%ebx), %esi
     movl (%ebx), %ebx
+    # Back on the caller's stack: return with popBytes of its arguments taken off.
     movl %ebp, %esp
     popl %ebp
     movl %ecx, %gs:simDriverStackThread@ntpoff+16
