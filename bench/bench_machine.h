@@ -5,9 +5,8 @@
 // needs Google Benchmark, so that a plain program can use it too.
 #pragma once
 
-#include "framework/driver_entry.h"
+#include "driver_under_test.h"
 #include "simclients/generic_function_driver.h"
-#include "simkernel/image.h"
 #include "simkernel/pnp.h"
 #include "simkernel/sim.h"
 #include "simusb/composite_device.h"
@@ -24,9 +23,6 @@ namespace benchsupport {
 
 
 using simusb::Bytes;
-
-inline constexpr const char16_t* kServiceKey =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus";
 
 inline Bytes DeviceDescriptor()
 {
@@ -75,12 +71,11 @@ public:
     {
         sim::Boot();
         booted = true;
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
         std::string error;
-        driver = imagePath.empty() ? sim::LoadDriver(DriverEntry, kServiceKey, &status)
-                                   : sim::LoadDriverImage(imagePath, kServiceKey, &status, &error);
+        driver = undertest::LoadDriverUnderTest(undertest::DriverBuild{imagePath}, undertest::ServiceKey, nullptr,
+                                                &error);
         if (driver == nullptr) {
-            std::fprintf(stderr, "the driver did not load: 0x%08X %s\n", unsigned(status), error.c_str());
+            std::fprintf(stderr, "the driver did not load: %s\n", error.c_str());
             return false;
         }
         clients = std::make_unique<simclients::GenericFunctionDriver>();
@@ -141,7 +136,7 @@ public:
         clients.reset();
         device.reset();
         if (driver != nullptr) {
-            sim::UnloadDriver(driver);
+            undertest::UnloadDriverUnderTest(driver);
             driver = nullptr;
         }
         const std::vector<sim::Finding> findings = sim::Findings();

@@ -9,6 +9,8 @@
 // program: there is no 32-bit Google Benchmark.
 #include "bench_machine.h"
 
+#include "simkernel/image.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

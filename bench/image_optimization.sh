@@ -2,8 +2,9 @@
 # The Windows image at -O2 and at -O3, measured where it runs: loaded in the
 # 32-bit simulator, under callgrind. For each level: the instructions of a
 # bulk transfer through a child and of a start (32 and 177 interfaces), in
-# the image's own code (callgrind sees it as anonymous memory, "[???]") and
-# in all (the simulated kernel and device included, the same for both).
+# the image's memory (callgrind sees it as anonymous memory, "[???]": the
+# image's code and the simulator's entry stubs, which are the same for both)
+# and in all (the simulated kernel and device included).
 #
 #   bench/image_optimization.sh [TRANSFERS]     (default 20000)
 #

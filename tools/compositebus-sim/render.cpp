@@ -127,6 +127,9 @@ std::string JsonString(const std::string& text)
 void RenderText(const RunReport& report, std::ostream& out)
 {
     out << "On the simulated system:\n";
+    if (!report.driverImage.empty()) {
+        out << "  driver image " << report.driverImage << "\n";
+    }
     out << "  hub PDO " << DeviceName(report) << ", instance " << report.instanceId << ", "
         << Quoted(report.description) << ", " << Quoted(report.location) << "\n";
     out << "  parent hub " << HubName(report.hub) << "-powered\n";
@@ -284,12 +287,18 @@ void RenderJson(const RunReport& report, std::ostream& out)
         }
         out << "}}";
     }
+    if (!report.driverImage.empty()) {
+        out << ", \"driverImage\": " << JsonString(report.driverImage);
+    }
     out << "}\n";
 }
 
 void RenderDot(const RunReport& report, std::ostream& out)
 {
     out << "digraph compositebus {\n";
+    if (!report.driverImage.empty()) {
+        out << "  // driver image " << report.driverImage << "\n";
+    }
     out << "  node [shape=box, fontname=\"Helvetica\"];\n";
     out << "  hub [label=" << DotString({"parent hub", std::string(HubName(report.hub)) + "-powered"})
         << "];\n";
