@@ -219,7 +219,13 @@ TEST(Run, TheDumpsLsusbLeftBytesOutOfAreRefusedBeforeAnythingRuns)
         SCOPED_TRACE(fixture);
         const ProgramRun run = Program({"--device", FixturePath(fixture), "--format", "json"});
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
+        // Nothing ran: standard output holds the error object alone.
+        std::string error;
+        const std::optional<Json> json = JsonReader::Parse(run.out, &error);
+        ASSERT_TRUE(json) << error << run.out;
+        EXPECT_EQ(json->Keys(), (std::vector<std::string>{"schemaVersion", "error"}));
+        EXPECT_EQ((*json)["error"]["exitStatus"].number, 2);
+        EXPECT_THAT((*json)["error"]["message"].text, HasSubstr("bytes missing"));
         EXPECT_THAT(run.err, HasSubstr("bytes missing"));
         EXPECT_THAT(run.err, HasSubstr("sysfs descriptors file"));
     }
