@@ -230,8 +230,10 @@ public:
                 if (trace) {
                     formatter = std::make_unique<TraceFormatter>(
                         [this](PDEVICE_OBJECT object) { return NameOf(object); },
-                        [this](const std::string& line) { this->trace(line); });
+                        [this](const std::string& line) { this->trace(line); },
+                        options.traceFormat == TraceFormat::Json ? TraceStyle::Json : TraceStyle::Text);
                     TraceOn();
+                    formatter->Mark("start", sim::Now());
                 }
                 Start();
                 RecordStart();
@@ -241,6 +243,9 @@ public:
                 report.snapshot = Snapshot();
                 if (hooks.afterSteps) {
                     hooks.afterSteps(model);
+                }
+                if (formatter) {
+                    formatter->Mark("final removal", sim::Now());
                 }
                 FinalRemoval();
                 if (Capturing()) {
@@ -398,7 +403,11 @@ private:
 
     void Steps()
     {
-        for (ScenarioStep step : options.scenario) {
+        for (size_t index = 0; index < options.scenario.size(); ++index) {
+            const ScenarioStep step = options.scenario[index];
+            if (formatter) {
+                formatter->Mark("step " + std::to_string(index + 1) + ": " + StepName(step), sim::Now());
+            }
             StepOutcome outcome{step, STATUS_SUCCESS, {}, {}};
             switch (step) {
             case ScenarioStep::Configure:
