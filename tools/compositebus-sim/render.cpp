@@ -1050,6 +1050,8 @@ void RenderJsonError(const std::string& message, std::ostream& out)
 
 void RenderDot(const RunReport& report, std::ostream& out)
 {
+    // Children per row before the picture wraps onto the next.
+    constexpr size_t RowWidth = 4;
     out << "digraph compositebus {\n";
     out << "  node [shape=box, fontname=\"Helvetica\"];\n";
     out << "  hub [label=" << DotString({"parent hub", std::string(HubName(report.hub)) + "-powered"})
@@ -1067,7 +1069,9 @@ void RenderDot(const RunReport& report, std::ostream& out)
         busLines.push_back("none");
     }
     busLines.push_back("start " + StartText(report));
-    out << "  bus [label=" << DotString(busLines) << ", style=bold];\n";
+    const bool busFailed = !report.driverLoaded || !NT_SUCCESS(report.startStatus);
+    out << "  bus [label=" << DotString(busLines) << ", style=" << (bus.exists ? "bold" : "\"bold,dashed\"")
+        << (busFailed ? ", color=red" : "") << "];\n";
     out << "  pdo -> bus [label=\"attached\", style=dashed];\n";
     for (size_t i = 0; i < bus.children.size(); ++i) {
         const ChildSnapshot& child = bus.children[i];
@@ -1081,8 +1085,33 @@ void RenderDot(const RunReport& report, std::ostream& out)
         lines.push_back("interfaces " + NumberList(child.interfaceNumbers) + ", " +
                         std::to_string(child.configDescriptor.size()) + " bytes");
         lines.push_back(child.pnpState + ", " + child.presence);
-        out << "  child" << i + 1 << " [label=" << DotString(lines) << "];\n";
+        // Started and present: solid; not started: dashed; no longer
+        // reported: dotted and grey; a failed start: red.
+        std::string style = child.pnpState == "Started" ? "solid" : "dashed";
+        std::string color = "black";
+        if (child.presence != "Present") {
+            style = "dotted";
+            color = "gray50";
+        }
+        if (child.functionStart && !NT_SUCCESS(*child.functionStart)) {
+            color = "red";
+        }
+        out << "  child" << i + 1 << " [label=" << DotString(lines) << ", style=" << style << ", color=" << color
+            << ", fontcolor=" << (color == "gray50" ? "gray50" : "black") << "];\n";
         out << "  bus -> child" << i + 1 << ";\n";
+        if (i >= RowWidth) {
+            // Wide trees wrap: each child stands below the one a row earlier.
+            out << "  child" << i + 1 - RowWidth << " -> child" << i + 1 << " [style=invis];\n";
+        }
+    }
+    if (report.explanation && !report.explanation->withoutChild.empty()) {
+        std::vector<std::string> lines = {"no child"};
+        for (const ModelNoChild& entry : report.explanation->withoutChild) {
+            lines.push_back("interface " + std::to_string(entry.number) + " (" + TripleText(entry.triple) + "): " +
+                            NoChildReasonKey(entry.reason));
+        }
+        out << "  unassigned [label=" << DotString(lines) << ", shape=note, style=dashed, color=gray50];\n";
+        out << "  bus -> unassigned [style=dotted, arrowhead=none];\n";
     }
     out << "}\n";
 }

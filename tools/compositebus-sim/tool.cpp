@@ -138,9 +138,15 @@ void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorS
             while (nextAssociation < associations.size() &&
                    associations[nextAssociation].offset < setting.offset) {
                 const Association& a = associations[nextAssociation++];
-                out << "  association: interfaces " << unsigned(a.first) << "-"
-                    << unsigned(a.first + a.count - 1) << ", class "
-                    << Triple(a.cls, a.sub, a.protocol) << Quoted(device, a.string) << "\n";
+                out << "  association: ";
+                if (a.count == 0) {
+                    out << "no interface (bInterfaceCount 0, first " << unsigned(a.first) << ")";
+                } else if (a.count == 1) {
+                    out << "interface " << unsigned(a.first);
+                } else {
+                    out << "interfaces " << unsigned(a.first) << "-" << unsigned(a.first + a.count - 1);
+                }
+                out << ", class " << Triple(a.cls, a.sub, a.protocol) << Quoted(device, a.string) << "\n";
             }
             out << "  interface " << unsigned(setting.number) << " alternate "
                 << unsigned(setting.alternate) << ": class "
