@@ -450,15 +450,19 @@ InfMatch MatchModels(const InfDocument& inf, const std::vector<ModelsChoice>& mo
             };
             for (size_t m = 1; m < line.values.size(); ++m) {
                 const size_t k = m - 1;  // 0: the hardware ID
+                // Positions count within their digits of the score.
                 for (size_t i = 0; i < hardwareIds.size(); ++i) {
                     if (SameId(line.values[m], hardwareIds[i])) {
-                        consider(unsigned((k == 0 ? 0x0000 : 0x1000) + i), hardwareIds[i], true, i, k);
+                        consider(unsigned((k == 0 ? 0x0000 : 0x1000) + std::min<size_t>(i, 0xFFF)), hardwareIds[i],
+                                 true, i, k);
                     }
                 }
                 for (size_t j = 0; j < compatibleIds.size(); ++j) {
                     if (SameId(line.values[m], compatibleIds[j])) {
-                        consider(unsigned((k == 0 ? 0x2000 : 0x3000 + 0x100 * (k - 1)) + j), compatibleIds[j], false, j,
-                                 k);
+                        const unsigned score =
+                            k == 0 ? unsigned(0x2000 + std::min<size_t>(j, 0xFFF))
+                                   : unsigned(0x3000 + 0x100 * std::min<size_t>(k - 1, 0xF) + std::min<size_t>(j, 0xFF));
+                        consider(score, compatibleIds[j], false, j, k);
                     }
                 }
             }
