@@ -519,6 +519,7 @@ Explanation Explain(const RunReport& report)
         ChildExplanation entry;
         entry.deviceId = child.deviceId;
         entry.position = i + 1;
+        entry.approximate = child.approximate;
         const uint8_t first = FirstInterfaceOf(child);
         auto found = functionByFirst.find(first);
         if (found == functionByFirst.end()) {
@@ -621,13 +622,12 @@ Explanation Explain(const RunReport& report)
                 reason.key = wanted == 0xFF ? "vendorProtocolSerial" : "atCommandSerial";
                 reason.text = "position " + std::to_string(position + 1) + ": the first child left with an "
                               "interface of class 02/02/" + Hex2(wanted) +
-                              (wanted == 0xFF ? " (a serial port with a vendor protocol)" : " (AT commands)");
+                              (wanted == 0xFF ? " (vendor protocol)" : " (AT commands)");
             } else {
                 chosen = left.begin();
                 reason.key = "creationOrder";
                 reason.text = "position " + std::to_string(position + 1) +
-                              ": no child left has an interface of class 02/02/" + Hex2(wanted) +
-                              ", so the first left in the order the functions were formed";
+                              ": creation order (no child left has an interface of class 02/02/" + Hex2(wanted) + ")";
             }
             expected.push_back(*chosen);
             reasons.push_back(reason);

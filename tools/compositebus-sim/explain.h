@@ -124,6 +124,7 @@ struct ChildExplanation {
     std::string descriptionSource, locationSource;
     std::string textNote;  // why the string was not used, when it was not
     uint8_t stringIndex = 0;
+    std::string approximate;  // the child's bytes may differ from the device's: why
 };
 
 struct ConfigurationChoice {

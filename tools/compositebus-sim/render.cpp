@@ -279,7 +279,7 @@ void ExplanationText(const RunReport& report, std::ostream& out)
     out << "  configuration: " << ChoiceText(e.choice) << "\n";
     for (const ChildExplanation& child : e.children) {
         out << "  child " << child.position << "  " << ShortName(child.deviceId) << "  interfaces "
-            << Range(child.function.interfaces) << "\n";
+            << Range(child.function.interfaces) << (child.approximate.empty() ? "" : "  (approximate)") << "\n";
         if (!child.predicted) {
             out << "    formed by:  no rule forms it\n";
             continue;
@@ -773,6 +773,7 @@ std::string JsonFunction(const ChildExplanation& child)
         object.Add("association", "null");
     }
     object.Add("firstInterface", JsonNumber(unsigned(f.firstInterface)));
+    object.Add("approximate", JsonBool(!child.approximate.empty()));
     object.Add("interfaces", JsonNumbers(f.interfaces));
     object.Add("position", JsonNumber(child.position));
     object.Add("order", JsonObject()

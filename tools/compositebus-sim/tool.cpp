@@ -208,7 +208,15 @@ void MarkApproximateChildren(const ImportedDevice& device, RunReport& report)
         if (approximation.configuration != *report.configurationIndex) {
             continue;
         }
+        std::vector<ChildSnapshot*> children;
         for (ChildSnapshot& child : report.snapshot.children) {
+            children.push_back(&child);
+        }
+        for (ChildSnapshot& child : report.start.children) {
+            children.push_back(&child);
+        }
+        for (ChildSnapshot* each : children) {
+            ChildSnapshot& child = *each;
             const bool affected =
                 approximation.interfaces.empty() ||
                 std::any_of(child.interfaceNumbers.begin(), child.interfaceNumbers.end(),
