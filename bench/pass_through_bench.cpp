@@ -3,15 +3,25 @@
 // run, with the verifier on in both. The device completes each transfer at
 // once and drops its data without copying, and keeps no record of it, so
 // that what is measured is the way down and back up.
-#include "framework/driver_entry.h"
+//
+// Built without Google Benchmark (the 32-bit build, where it has no library)
+// the program counts instead of timing: --transfers N sends N transfers each
+// way with the linked driver and then, with --image FILE, with the driver
+// image, each batch in a function of its own (LinkedThroughAChild,
+// ImageThroughAChild, ...), so that under callgrind each function's
+// inclusive instruction count over N is the instructions per transfer.
+#include "driver_under_test.h"
 #include "simclients/generic_function_driver.h"
 #include "simkernel/pnp.h"
 #include "simkernel/sim.h"
 #include "simusb/composite_device.h"
 
+#if !defined(PASS_THROUGH_COUNTING)
 #include <benchmark/benchmark.h>
+#endif
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,14 +60,13 @@ struct Machine {
     PDEVICE_OBJECT child = nullptr;
     USBD_PIPE_HANDLE pipe = nullptr;
 
-    bool Start()
+    bool Start(const undertest::DriverBuild& build = {})
     {
         sim::Boot();
-        NTSTATUS status = STATUS_UNSUCCESSFUL;
-        driver = sim::LoadDriver(DriverEntry, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus",
-                                 &status);
+        std::string error;
+        driver = undertest::LoadDriverUnderTest(build, undertest::ServiceKey, nullptr, &error);
         if (driver == nullptr) {
-            std::fprintf(stderr, "driver entry failed: 0x%08X\n", unsigned(status));
+            std::fprintf(stderr, "the driver did not load: %s\n", error.c_str());
             return false;
         }
         clients = std::make_unique<simclients::GenericFunctionDriver>();
@@ -91,7 +100,8 @@ struct Machine {
         return true;
     }
 
-    void Stop()
+    // False when the verifier found anything.
+    bool Stop()
     {
         if (node != nullptr) {
             (void)sim::pnp::Remove(node);
@@ -102,10 +112,11 @@ struct Machine {
         if (driver != nullptr) {
             sim::UnloadDriver(driver);
         }
+        sim::Shutdown();
         for (const sim::Finding& finding : sim::Findings()) {
             std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.message.c_str());
         }
-        sim::Shutdown();
+        return sim::Findings().empty();
     }
 };
 
@@ -116,35 +127,57 @@ NTSTATUS NTAPI StopCompletion(PDEVICE_OBJECT, PIRP, PVOID)
     return STATUS_MORE_PROCESSING_REQUIRED;  // the IRP is sent again
 }
 
-// Sends the same IRP and URB to `target` again and again.
-void SendBulk(benchmark::State& state, PDEVICE_OBJECT target)
-{
-    uint8_t data[kTransferLength] = {};
-    URB urb{};
-    struct _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb.UrbBulkOrInterruptTransfer;
-    transfer.Hdr.Length = sizeof(transfer);
-    transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    transfer.PipeHandle = machine->pipe;
-    transfer.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
-    transfer.TransferBuffer = data;
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+// The same IRP and URB, sent to a target again and again.
+class BulkSender {
+public:
+    explicit BulkSender(PDEVICE_OBJECT target) : target(target), irp(IoAllocateIrp(target->StackSize, FALSE))
+    {
+        struct _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb.UrbBulkOrInterruptTransfer;
+        transfer.Hdr.Length = sizeof(transfer);
+        transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        transfer.PipeHandle = machine->pipe;
+        transfer.TransferFlags = USBD_TRANSFER_DIRECTION_OUT;
+        transfer.TransferBuffer = data;
+    }
+    ~BulkSender() { IoFreeIrp(irp); }
+    BulkSender(const BulkSender&) = delete;
+    BulkSender& operator=(const BulkSender&) = delete;
 
-    for (auto _ : state) {
+    // One transfer; false if it failed.
+    bool Send()
+    {
         IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
-        transfer.TransferBufferLength = kTransferLength;
+        urb.UrbBulkOrInterruptTransfer.TransferBufferLength = kTransferLength;
         PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
         next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
         next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
         next->Parameters.Others.Argument1 = &urb;
         IoSetCompletionRoutine(irp, StopCompletion, nullptr, TRUE, TRUE, TRUE);
         NTSTATUS status = IoCallDriver(target, irp);
-        if (status != STATUS_SUCCESS || irp->IoStatus.Status != STATUS_SUCCESS) {
+        return status == STATUS_SUCCESS && irp->IoStatus.Status == STATUS_SUCCESS;
+    }
+    ULONG_PTR Information() const { return irp->IoStatus.Information; }
+
+private:
+    PDEVICE_OBJECT target;
+    uint8_t data[kTransferLength] = {};
+    URB urb{};
+    PIRP irp;
+};
+
+#if !defined(PASS_THROUGH_COUNTING)
+
+// Sends the same IRP and URB to `target` again and again.
+void SendBulk(benchmark::State& state, PDEVICE_OBJECT target)
+{
+    BulkSender sender(target);
+    for (auto _ : state) {
+        if (!sender.Send()) {
             state.SkipWithError("the transfer failed");
             break;
         }
-        benchmark::DoNotOptimize(irp->IoStatus.Information);
+        benchmark::DoNotOptimize(sender.Information());
     }
-    IoFreeIrp(irp);
     state.SetBytesProcessed(int64_t(state.iterations()) * kTransferLength);
 }
 
@@ -193,7 +226,60 @@ private:
     std::map<std::string, double> nanoseconds;
 };
 
+#else  // PASS_THROUGH_COUNTING
+
+// `count` transfers to `target`; false if one failed.
+inline bool Transfers(PDEVICE_OBJECT target, unsigned count)
+{
+    BulkSender sender(target);
+    for (unsigned i = 0; i < count; i++) {
+        if (!sender.Send()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One function per driver and road, for callgrind's inclusive counts.
+[[gnu::noinline]] bool LinkedStraightToTheDevice(unsigned count)
+{
+    return Transfers(machine->device->Pdo(), count);
+}
+[[gnu::noinline]] bool LinkedThroughAChild(unsigned count)
+{
+    return Transfers(machine->child, count);
+}
+[[gnu::noinline]] bool ImageStraightToTheDevice(unsigned count)
+{
+    return Transfers(machine->device->Pdo(), count);
+}
+[[gnu::noinline]] bool ImageThroughAChild(unsigned count)
+{
+    return Transfers(machine->child, count);
+}
+
+// Starts a machine with `build`, sends a few transfers each way to warm up,
+// then `count` through each of the two functions.
+bool Batch(const undertest::DriverBuild& build, unsigned count, bool (*straight)(unsigned),
+           bool (*child)(unsigned))
+{
+    Machine running;
+    machine = &running;
+    bool ok = running.Start(build) && Transfers(running.device->Pdo(), 16) && Transfers(running.child, 16) &&
+              straight(count) && child(count);
+    if (!ok) {
+        std::fprintf(stderr, "a transfer failed\n");
+    }
+    ok = running.Stop() && ok;
+    machine = nullptr;
+    return ok;
+}
+
+#endif
+
 }  // namespace
+
+#if !defined(PASS_THROUGH_COUNTING)
 
 int main(int argc, char** argv)
 {
@@ -213,3 +299,44 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
     return 0;
 }
+
+#else
+
+int main(int argc, char** argv)
+{
+    unsigned count = 10000;
+    std::string image;
+    for (int i = 1; i < argc; i++) {
+        std::string argument = argv[i];
+        if (argument == "--transfers" && i + 1 < argc) {
+            count = unsigned(std::strtoul(argv[++i], nullptr, 10));
+        } else if (argument == "--image" && i + 1 < argc) {
+            image = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--transfers N] [--image compositebus.sys]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (count == 0) {
+        std::fprintf(stderr, "--transfers needs a number above 0\n");
+        return 2;
+    }
+    if (!Batch(undertest::DriverBuild{}, count, LinkedStraightToTheDevice, LinkedThroughAChild)) {
+        return 1;
+    }
+    std::printf("linked driver: %u bulk transfers straight to the device (LinkedStraightToTheDevice), "
+                "%u through a child (LinkedThroughAChild)\n",
+                count, count);
+    if (!image.empty()) {
+        if (!Batch(undertest::DriverBuild{image}, count, ImageStraightToTheDevice, ImageThroughAChild)) {
+            return 1;
+        }
+        std::printf("%s: %u bulk transfers straight to the device (ImageStraightToTheDevice), "
+                    "%u through a child (ImageThroughAChild)\n",
+                    image.c_str(), count, count);
+    }
+    std::printf("instructions per transfer: each function's inclusive count under callgrind, over %u\n", count);
+    return 0;
+}
+
+#endif

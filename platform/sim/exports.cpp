@@ -4,11 +4,16 @@
 // Code of a Windows x86 image calls these with the Windows conventions: the
 // stack only 4-byte aligned (the i386 System V code of the simulator assumes
 // 16), and structures returned in EAX:EDX (System V returns them through a
-// hidden pointer). So no slot receives a routine's own address: each gets a
-// thunk made from the routine's declared type, which realigns the stack on
-// entry (force_align_arg_pointer) and returns a structure result as the
-// integer of its size. Convention and argument bytes come from the same
-// type, so they cannot disagree with the declaration.
+// hidden pointer). So no slot receives a routine's own address: each gets an
+// entry stub (driver_stack.h) that leaves the image's driver stack for the
+// thread's own, copies the arguments there 16-byte aligned and returns to
+// the image with its arguments popped as the convention says; the stub calls
+// a thunk made from the routine's declared type, which realigns the stack
+// once more on entry (force_align_arg_pointer, for a call that reaches it
+// another way) and returns a structure result as the integer of its size.
+// Convention and argument bytes come from the same type, so they cannot
+// disagree with the declaration.
+#include "driver_stack.h"
 #include "internal.h"
 #include "simkernel/image.h"
 
@@ -47,6 +52,29 @@ struct WindowsResult<R, true> {
     }
 };
 
+// Bytes of the arguments that a fastcall routine takes on the stack: all but
+// the first two of at most 4 bytes, which come in ECX and EDX.
+template <typename... A>
+constexpr unsigned FastcallStackBytes()
+{
+    constexpr size_t sizes[] = {sizeof(A)..., 0};
+    unsigned registers = 0;
+    unsigned stack = 0;
+    for (size_t index = 0; index < sizeof...(A); index++) {
+        if (sizes[index] <= 4 && registers < 2) {
+            registers++;
+        } else {
+            stack += unsigned((sizes[index] + 3) / 4 * 4);
+        }
+    }
+    return stack;
+}
+
+// The bytes of arguments an entry stub copies for a variadic cdecl routine:
+// its fixed arguments and as many more as fit (the formatters' callers in
+// the driver pass a few).
+constexpr unsigned kVariadicCopyBytes = 64;
+
 template <typename Function>
 struct Thunk;
 
@@ -55,6 +83,8 @@ struct Thunk<R(NTAPI*)(A...)> {
     static constexpr CallingConvention convention = CallingConvention::Stdcall;
     static constexpr bool returnsStructure = std::is_class_v<R> || std::is_union_v<R>;
     static constexpr unsigned argumentBytes = (0u + ... + kStackBytes<A>);
+    static constexpr unsigned stackBytes = argumentBytes;
+    static constexpr unsigned popBytes = argumentBytes;
     template <R(NTAPI* Routine)(A...)>
     [[gnu::force_align_arg_pointer]] static typename WindowsResult<R>::Type NTAPI Call(A... arguments)
     {
@@ -72,6 +102,8 @@ struct Thunk<R(FASTCALL*)(A...)> {
     static constexpr bool returnsStructure = std::is_class_v<R> || std::is_union_v<R>;
     // The decoration counts the register arguments too (@IofCallDriver@8).
     static constexpr unsigned argumentBytes = (0u + ... + kStackBytes<A>);
+    static constexpr unsigned stackBytes = FastcallStackBytes<A...>();
+    static constexpr unsigned popBytes = stackBytes;
     template <R(FASTCALL* Routine)(A...)>
     [[gnu::force_align_arg_pointer]] static typename WindowsResult<R>::Type FASTCALL Call(A... arguments)
     {
@@ -120,16 +152,24 @@ constexpr const char* kKernel = "ntoskrnl.exe";
 constexpr const char* kHal = "HAL.dll";
 constexpr const char* kUsbd = "USBD.SYS";
 
-#define SIM_EXPORT(module, routine)                                                     \
-    KernelExport                                                                        \
-    {                                                                                   \
-        module, #routine, Thunk<decltype(&::routine)>::convention,                      \
-            Thunk<decltype(&::routine)>::argumentBytes,                                 \
-            Thunk<decltype(&::routine)>::returnsStructure,                              \
-            reinterpret_cast<void*>(&Thunk<decltype(&::routine)>::Call<&::routine>)     \
+// An export of `name`, its stub calling `thunk` of type T.
+template <typename T>
+KernelExport Export(const char* module, const char* name, void* thunk)
+{
+    return KernelExport{module, name, T::convention, T::argumentBytes, T::returnsStructure,
+                        detail::MakeKernelEntry(thunk, T::stackBytes, T::popBytes)};
+}
+
+#define SIM_EXPORT(module, routine)                                \
+    Export<Thunk<decltype(&::routine)>>(module, #routine,           \
+        reinterpret_cast<void*>(&Thunk<decltype(&::routine)>::Call<&::routine>))
+// The caller takes the arguments off (pops none).
+#define SIM_EXPORT_CDECL(module, name, thunk, bytes, copied)                                  \
+    KernelExport                                                                              \
+    {                                                                                         \
+        module, name, CallingConvention::Cdecl, bytes, false,                                 \
+            detail::MakeKernelEntry(reinterpret_cast<void*>(&thunk), copied, 0)               \
     }
-#define SIM_EXPORT_CDECL(module, name, thunk, bytes) \
-    KernelExport { module, name, CallingConvention::Cdecl, bytes, false, reinterpret_cast<void*>(&thunk) }
 
 std::vector<KernelExport> MakeExports()
 {
@@ -200,19 +240,16 @@ std::vector<KernelExport> MakeExports()
         SIM_EXPORT(kKernel, ZwClose),
         SIM_EXPORT(kKernel, RtlInitUnicodeString),
         SIM_EXPORT(kKernel, RtlCompareMemory),
-        SIM_EXPORT_CDECL(kKernel, "memcpy", ExportedMemcpy, 12),
-        SIM_EXPORT_CDECL(kKernel, "memmove", ExportedMemmove, 12),
-        SIM_EXPORT_CDECL(kKernel, "memset", ExportedMemset, 12),
-        SIM_EXPORT_CDECL(kKernel, "swprintf", ExportedSwprintf, 8),
-        SIM_EXPORT_CDECL(kKernel, "_snwprintf", ExportedSnwprintf, 12),
+        SIM_EXPORT_CDECL(kKernel, "memcpy", ExportedMemcpy, 12, 12),
+        SIM_EXPORT_CDECL(kKernel, "memmove", ExportedMemmove, 12, 12),
+        SIM_EXPORT_CDECL(kKernel, "memset", ExportedMemset, 12, 12),
+        SIM_EXPORT_CDECL(kKernel, "swprintf", ExportedSwprintf, 8, kVariadicCopyBytes),
+        SIM_EXPORT_CDECL(kKernel, "_snwprintf", ExportedSnwprintf, 12, kVariadicCopyBytes),
         // The USB driver library exports its one routine decorated.
-        KernelExport{kUsbd, "_USBD_CreateConfigurationRequestEx@8",
-                     Thunk<decltype(&::USBD_CreateConfigurationRequestEx)>::convention,
-                     Thunk<decltype(&::USBD_CreateConfigurationRequestEx)>::argumentBytes,
-                     Thunk<decltype(&::USBD_CreateConfigurationRequestEx)>::returnsStructure,
-                     reinterpret_cast<void*>(
-                         &Thunk<decltype(&::USBD_CreateConfigurationRequestEx)>::Call<
-                             &::USBD_CreateConfigurationRequestEx>)},
+        Export<Thunk<decltype(&::USBD_CreateConfigurationRequestEx)>>(
+            kUsbd, "_USBD_CreateConfigurationRequestEx@8",
+            reinterpret_cast<void*>(&Thunk<decltype(&::USBD_CreateConfigurationRequestEx)>::Call<
+                                    &::USBD_CreateConfigurationRequestEx>)),
     };
 }
 

@@ -2,9 +2,12 @@
 // and the call of the entry point, as the Windows loader does them. The
 // image has been parsed and checked (pe_image.cpp) before any of its bytes
 // is mapped.
+#include "driver_stack.h"
 #include "io_internal.h"
 #include "simkernel/image.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +41,25 @@ std::vector<MappedImage>& Images()
 {
     static auto* images = new std::vector<MappedImage>;
     return *images;
+}
+
+// The range from the lowest mapped image's start to the highest one's end
+// (empty when none is mapped): a call to linked code tests only this.
+std::atomic<uintptr_t> imagesLow{0};
+std::atomic<uintptr_t> imagesHigh{0};
+
+// Holds ImagesLock().
+void NoteImageCount()
+{
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    for (const MappedImage& image : Images()) {
+        uintptr_t start = reinterpret_cast<uintptr_t>(image.base);
+        low = low == 0 ? start : std::min(low, start);
+        high = std::max(high, start + image.size);
+    }
+    imagesLow.store(low, std::memory_order_release);
+    imagesHigh.store(high, std::memory_order_release);
 }
 
 void Unmap(const MappedImage& image)
@@ -77,6 +99,7 @@ void ReleaseDriverImage(PDRIVER_OBJECT driver, PVOID start)
         if (each->base == start) {
             Unmap(*each);
             images.erase(each);
+            NoteImageCount();
             return;
         }
     }
@@ -89,6 +112,24 @@ void ShutdownImages()
         Unmap(image);
     }
     Images().clear();
+    NoteImageCount();
+}
+
+bool InMappedImage(const void* address)
+{
+    uintptr_t where = reinterpret_cast<uintptr_t>(address);
+    if (where < imagesLow.load(std::memory_order_acquire) || where >= imagesHigh.load(std::memory_order_acquire)) {
+        return false;
+    }
+    auto* byte = static_cast<const uint8_t*>(address);
+    std::lock_guard<std::mutex> guard(ImagesLock());
+    for (const MappedImage& image : Images()) {
+        auto* base = static_cast<const uint8_t*>(image.base);
+        if (byte >= base && byte < base + image.size) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace detail
@@ -153,33 +194,79 @@ void* MapAnywhereBut(size_t size, uint32_t preferred)
 
 }  // namespace
 
-PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::string& name,
-                               const char16_t* registryPath, NTSTATUS* status, std::string* error)
+namespace {
+
+// Reads the file at `path` into *bytes; false with *status and *error set.
+bool ReadImageFile(const std::string& path, std::vector<uint8_t>* bytes, NTSTATUS* status,
+                   std::string* error)
 {
-    pe::Image image;
-    std::string problem;
-    if (!pe::ParseImage(bytes.data(), bytes.size(), &image, &problem)) {
-        return Refuse(STATUS_INVALID_IMAGE_FORMAT, name + ": " + problem, status, error);
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        Refuse(STATUS_OBJECT_NAME_NOT_FOUND, path + ": cannot be read: " + std::strerror(errno), status,
+               error);
+        return false;
     }
-#if !defined(__i386__)
-    return Refuse(STATUS_NOT_SUPPORTED,
-                  name + ": driver images run only in the 32-bit x86 build of the simulator",
-                  status, error);
-#else
-    std::vector<const KernelExport*> bindings;
+    bytes->assign((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        Refuse(STATUS_OBJECT_NAME_NOT_FOUND, path + ": read error", status, error);
+        return false;
+    }
+    return true;
+}
+
+// Parses the image and finds an export for each of its imports: what can be
+// refused before anything is mapped. False with *status and *error set.
+bool PrepareImage(const std::vector<uint8_t>& bytes, const std::string& name, pe::Image* image,
+                  std::vector<const KernelExport*>* bindings, NTSTATUS* status, std::string* error)
+{
+    std::string problem;
+    if (!pe::ParseImage(bytes.data(), bytes.size(), image, &problem)) {
+        Refuse(STATUS_INVALID_IMAGE_FORMAT, name + ": " + problem, status, error);
+        return false;
+    }
+    if (!CanLoadDriverImages()) {
+        Refuse(STATUS_NOT_SUPPORTED, name + ": driver images run only in the 32-bit x86 build of the simulator",
+               status, error);
+        return false;
+    }
     std::string missing;
-    for (const pe::Import& import : image.imports) {
+    for (const pe::Import& import : image->imports) {
         const KernelExport* found = FindKernelExport(import.module, import.routine);
         if (found == nullptr) {
             missing += (missing.empty() ? "" : ", ") + import.module + "!" + import.routine;
         }
-        bindings.push_back(found);
+        bindings->push_back(found);
     }
     if (!missing.empty()) {
-        return Refuse(STATUS_PROCEDURE_NOT_FOUND,
-                      name + " imports what the simulated kernel does not provide: " + missing,
-                      status, error);
+        Refuse(STATUS_PROCEDURE_NOT_FOUND, name + " imports what the simulated kernel does not provide: " + missing,
+               status, error);
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool CheckDriverImage(const std::string& path, NTSTATUS* status, std::string* error)
+{
+    std::vector<uint8_t> bytes;
+    pe::Image image;
+    std::vector<const KernelExport*> bindings;
+    return ReadImageFile(path, &bytes, status, error) &&
+           PrepareImage(bytes, path, &image, &bindings, status, error);
+}
+
+PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::string& name,
+                               const char16_t* registryPath, NTSTATUS* status, std::string* error)
+{
+    pe::Image image;
+    std::vector<const KernelExport*> bindings;
+    if (!PrepareImage(bytes, name, &image, &bindings, status, error)) {
+        return nullptr;
+    }
+#if !defined(__i386__)
+    return nullptr;  // refused above
+#else
     auto* base = static_cast<uint8_t*>(MapAnywhereBut(image.imageSize, image.imageBase));
     if (base == nullptr) {
         return Refuse(STATUS_INSUFFICIENT_RESOURCES,
@@ -223,6 +310,7 @@ PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::str
     {
         std::lock_guard<std::mutex> guard(detail::ImagesLock());
         detail::Images().push_back({base, image.imageSize, name});
+        detail::NoteImageCount();
     }
     auto entry = reinterpret_cast<PDRIVER_INITIALIZE>(base + image.entryRva);
     NTSTATUS result = STATUS_UNSUCCESSFUL;
@@ -241,15 +329,9 @@ PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::str
 PDRIVER_OBJECT LoadDriverImage(const std::string& path, const char16_t* registryPath,
                                NTSTATUS* status, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return Refuse(STATUS_OBJECT_NAME_NOT_FOUND,
-                      path + ": cannot be read: " + std::strerror(errno), status, error);
-    }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                               std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return Refuse(STATUS_OBJECT_NAME_NOT_FOUND, path + ": read error", status, error);
+    std::vector<uint8_t> bytes;
+    if (!ReadImageFile(path, &bytes, status, error)) {
+        return nullptr;
     }
     return LoadDriverImage(bytes, path, registryPath, status, error);
 }

@@ -8,6 +8,7 @@
 // through the IRP's address without a lock; each stack location's state is
 // one atomic word, so that a dispatch returning on one thread and the
 // completion passing on another settle the pending rule exactly.
+#include "driver_stack.h"
 #include "io_internal.h"
 
 #include <algorithm>
@@ -390,8 +391,8 @@ void FinishIrp(IrpRecord* record)
         NotePowerRequestFinished(irp);
         if (record->powerCompletion) {
             DriverContext context(record->owner);
-            record->powerCompletion(record->powerTarget, record->requestedMinor,
-                                    record->requestedState, record->powerContext, &irp->IoStatus);
+            CallDriverRoutine(record->powerCompletion, record->powerTarget, record->requestedMinor,
+                              record->requestedState, record->powerContext, &irp->IoStatus);
         }
         Lock guard(Io().lock);
         ReleaseIrpLocked(*record);
@@ -662,7 +663,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
     {
         DriverContext context(DeviceObject->DriverObject);
-        status = DeviceObject->DriverObject->MajorFunction[major](DeviceObject, Irp);
+        status = CallDriverRoutine(DeviceObject->DriverObject->MajorFunction[major], DeviceObject, Irp);
     }
     if (thread.irql != irql) {
         ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,
@@ -797,7 +798,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         NTSTATUS result;
         {
             DriverContext driver(upper ? upper->DriverObject : record->owner);
-            result = routine(upper, Irp, context);
+            result = CallDriverRoutine(routine, upper, Irp, context);
         }
         if (thread.irql != irql) {
             ReportIrqlChanged(rule::IrqlChangedByCompletion, Irp,
@@ -833,7 +834,7 @@ BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
                                 : nullptr;
     {
         DriverContext driver(device ? device->DriverObject : nullptr);
-        routine(device, Irp);
+        CallDriverRoutine(routine, device, Irp);
     }
     if (CurrentThread().cancelSpinLockHeld) {
         Report(sim::rule::CancelSpinLockKept, Irp,

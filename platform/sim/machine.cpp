@@ -1,4 +1,5 @@
 // One simulated machine: boots and shuts down every module in order.
+#include "driver_stack.h"
 #include "internal.h"
 
 #include <atomic>
@@ -28,6 +29,7 @@ void Boot(const Options& options)
     thread.simulated = true;
     detail::ForgetHeldSpinLocks();
     SetSpinLockReleaseHook(nullptr);
+    detail::ResetDriverStacks();
 
     detail::BootVerifier();
     detail::BootPool();

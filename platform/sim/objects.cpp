@@ -1,4 +1,5 @@
 // Driver and device objects, device stacks and object references.
+#include "driver_stack.h"
 #include "io_internal.h"
 
 #include <cstdio>
@@ -318,7 +319,7 @@ PDRIVER_OBJECT LoadDriverCode(PDRIVER_INITIALIZE entry, const char16_t* registry
     NTSTATUS result;
     {
         DriverContext context(driver);
-        result = entry(driver, pathString);
+        result = CallDriverRoutine(entry, driver, pathString);
     }
     {
         // The path is only lent for the call, as on Windows: a driver that
@@ -360,7 +361,7 @@ void UnloadDriver(PDRIVER_OBJECT driver)
     CheckIrql(PASSIVE_LEVEL, "DriverUnload");
     if (driver->DriverUnload) {
         DriverContext context(driver);
-        driver->DriverUnload(driver);
+        CallDriverRoutine(driver->DriverUnload, driver);
     }
     PVOID image = driver->DriverStart;  // the object may be freed below
     ReportDriverLeftovers(driver, loaded);

@@ -7,6 +7,7 @@
 // The operation lock (owner and depth, guarded by the dispatcher lock so that
 // waiting for it is a kernel wait the virtual clock sees) serialises the
 // operations that send IRPs, as the Windows manager runs one at a time.
+#include "driver_stack.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "simkernel/pnp.h"
@@ -592,7 +593,7 @@ NTSTATUS AddDriversAndStart(DeviceNode* node)
             // The driver's own code, as its dispatch routines are (fault
             // injection and IRP ownership go by it).
             detail::DriverContext context(driver);
-            status = addDevice(driver, node->pdo);
+            status = detail::CallDriverRoutine(addDevice, driver, node->pdo);
         }
         if (!NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> guard(TheManager().mutex);

@@ -8,6 +8,7 @@
 // STATUS_NOT_SUPPORTED; keys have no subkeys, so RTL_QUERY_REGISTRY_SUBKEY
 // entries fail the same way. REG_EXPAND_SZ data is passed as REG_SZ
 // unchanged (there is no environment to expand from).
+#include "driver_stack.h"
 #include "internal.h"
 #include "simkernel/registry.h"
 
@@ -292,8 +293,8 @@ NTSTATUS StoreDirect(const RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const ui
 NTSTATUS CallRoutine(const RTL_QUERY_REGISTRY_TABLE& entry, Delivery& delivery, ULONG type,
                      uint8_t* data, ULONG length, PVOID context)
 {
-    return entry.QueryRoutine(reinterpret_cast<PWSTR>(&delivery.name[0]), type, data, length,
-                              context, entry.EntryContext);
+    return detail::CallDriverRoutine(entry.QueryRoutine, reinterpret_cast<PWSTR>(&delivery.name[0]), type,
+                                     PVOID(data), length, context, entry.EntryContext);
 }
 
 // Hands one value to an entry: to its routine (REG_MULTI_SZ one string at a
@@ -389,7 +390,8 @@ NTSTATUS QueryEntry(const std::shared_ptr<Key>& key, const RTL_QUERY_REGISTRY_TA
         return STATUS_INVALID_PARAMETER;
     }
     if (entry.Name == nullptr && (entry.Flags & RTL_QUERY_REGISTRY_NOVALUE)) {
-        return entry.QueryRoutine(nullptr, REG_NONE, nullptr, 0, context, entry.EntryContext);
+        return detail::CallDriverRoutine(entry.QueryRoutine, nullptr, REG_NONE, nullptr, 0, context,
+                                         entry.EntryContext);
     }
 
     std::vector<Delivery> values = Snapshot(key, entry.Name);

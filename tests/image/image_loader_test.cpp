@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -157,6 +158,91 @@ TEST_F(ImageLoaderTest, AnImportTheKernelLacksIsNamedAndNothingRuns)
               "needy.sys imports what the simulated kernel does not provide: "
               "ntoskrnl.exe!NoSuchRoutine, HAL.dll!HalNothing, other.sys!Anything");
     EXPECT_EQ(sim::OutstandingPoolBytes(), 0u) << "the entry never ran";
+}
+
+// Image code runs on a stack of its own that holds its frames and not the
+// kernel's: an entry with a frame of N bytes that calls the kernel (whose
+// code takes far more stack than that) goes N bytes deep and a few more, its
+// call's arguments, return addresses and saved frame pointers.
+TEST_F(ImageLoaderTest, ImageCodeRunsOnItsOwnStackWhoseDeepestUseIsMeasured)
+{
+    EXPECT_EQ(sim::DeepestDriverStackUse(), 0u) << "no image code ran since Boot";
+    for (uint32_t frame : {0u, 1000u, 5000u}) {
+        SCOPED_TRACE("a frame of " + std::to_string(frame) + " bytes");
+        sim::Shutdown();
+        sim::Boot();
+        imagetest::Options options;
+        options.entryFrameBytes = frame;
+        std::string error;
+        PDRIVER_OBJECT driver = sim::LoadDriverImage(BuildImage(options), "deep.sys", kRegistryPath, nullptr, &error);
+        ASSERT_NE(driver, nullptr) << error;
+        const size_t deepest = sim::DeepestDriverStackUse();
+        EXPECT_GE(deepest, frame + 24u);
+        EXPECT_LE(deepest, frame + 64u);
+        sim::UnloadDriver(driver);
+        EXPECT_EQ(sim::DeepestDriverStackUse(), deepest) << "the unload went less deep";
+        EXPECT_EQ(sim::KernelCallsFromImageCodeOffTheDriverStack(), 0u);
+    }
+}
+
+// The count of calls into the kernel from outside the driver stack sees a
+// call that comes through an import slot's target from anywhere else; code
+// linked into the program runs on its thread's own stack.
+TEST_F(ImageLoaderTest, ACallThroughAnImportSlotFromOutsideTheDriverStackIsCounted)
+{
+    const sim::KernelExport* allocate = sim::FindKernelExport("ntoskrnl.exe", "ExAllocatePoolWithTag");
+    ASSERT_NE(allocate, nullptr);
+    auto routine = reinterpret_cast<PVOID(NTAPI*)(POOL_TYPE, SIZE_T, ULONG)>(allocate->address);
+    PVOID block = routine(NonPagedPool, 8, sim::MakeTag("Stk1"));
+    ASSERT_NE(block, nullptr);
+    ExFreePoolWithTag(block, sim::MakeTag("Stk1"));
+    EXPECT_EQ(sim::KernelCallsFromImageCodeOffTheDriverStack(), 1u);
+    EXPECT_EQ(sim::DeepestDriverStackUse(), 0u);
+}
+
+// The check before a load finds what the load would refuse, with the same
+// status and message, and runs nothing.
+TEST_F(ImageLoaderTest, CheckingAnImageRefusesWhatTheLoadWouldAndRunsNothing)
+{
+    const std::string folder = ::testing::TempDir();
+    auto write = [&](const std::string& name, const Bytes& bytes) {
+        const std::string path = folder + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    std::streamsize(bytes.size()));
+        return path;
+    };
+    imagetest::Options needy;
+    needy.modules[0].routines.push_back("NoSuchRoutine");
+    Bytes truncated = BuildImage();
+    truncated.resize(0x300);
+    const struct {
+        const char* what;
+        std::string path;
+        bool loads;
+    } cases[] = {
+        {"a good image", write("good.sys", BuildImage()), true},
+        {"an import the kernel lacks", write("needy.sys", BuildImage(needy)), false},
+        {"a truncated image", write("truncated.sys", truncated), false},
+        {"no file", folder + "missing.sys", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NTSTATUS checked = STATUS_PENDING;
+        std::string checkError;
+        EXPECT_EQ(sim::CheckDriverImage(c.path, &checked, &checkError), c.loads);
+        EXPECT_EQ(sim::OutstandingPoolBytes(), 0u) << "the entry did not run";
+        NTSTATUS loaded = STATUS_PENDING;
+        std::string loadError;
+        PDRIVER_OBJECT driver = sim::LoadDriverImage(c.path, kRegistryPath, &loaded, &loadError);
+        EXPECT_EQ(driver != nullptr, c.loads) << loadError;
+        if (driver != nullptr) {
+            sim::UnloadDriver(driver);
+        } else {
+            EXPECT_EQ(checked, loaded);
+            EXPECT_EQ(checkError, loadError);
+        }
+        std::remove(c.path.c_str());
+    }
 }
 
 // Refusals that come before any code would run, in every build.

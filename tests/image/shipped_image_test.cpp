@@ -25,8 +25,8 @@ constexpr const char16_t* kServiceKey = u"\\Registry\\Machine\\System\\CurrentCo
 
 std::string ImagePath()
 {
-    const char* fromEnvironment = std::getenv("COMPOSITEBUS_DRIVER_IMAGE");
-    return fromEnvironment && *fromEnvironment ? fromEnvironment : COMPOSITEBUS_DRIVER_IMAGE;
+    const char* fromEnvironment = std::getenv("COMPOSITEBUS_IMAGE");
+    return fromEnvironment && *fromEnvironment ? fromEnvironment : COMPOSITEBUS_IMAGE;
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path)
@@ -72,7 +72,7 @@ protected:
         if (!std::ifstream(path)) {
             GTEST_SKIP() << "no driver image at " << path
                          << ": build it first (cmake --preset windows && cmake --build --preset windows), "
-                            "or name one in COMPOSITEBUS_DRIVER_IMAGE";
+                            "or name one in COMPOSITEBUS_IMAGE";
         }
     }
 

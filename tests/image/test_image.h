@@ -53,6 +53,9 @@ struct Options {
     bool relocations = true;
     // Nonzero: DriverEntry only returns this status.
     uint32_t entryStatus = 0;
+    // Bytes of its stack that DriverEntry reserves and touches below its
+    // saved EBP before it calls the kernel (its frame's size).
+    uint32_t entryFrameBytes = 0;
 };
 
 inline void Put16(Bytes& bytes, size_t offset, uint16_t value)
@@ -190,6 +193,11 @@ inline Bytes BuildImage(const Options& options = {})
         emit({0xC2, 0x08, 0x00});                                                        // ret 8
     } else {
         emit({0x55, 0x89, 0xE5});        // push ebp; mov ebp, esp
+        if (options.entryFrameBytes != 0) {
+            uint32_t n = options.entryFrameBytes;
+            emit({0x81, 0xEC, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)});  // sub esp, n
+            emit({0xC7, 0x04, 0x24, 0x00, 0x00, 0x00, 0x00});  // mov dword [esp], 0
+        }
         emit({0x8B, 0x45, 0x08});        // mov eax, [ebp+8]: the driver object
         emit({0xC7, 0x40, 0x34});        // mov dword [eax+0x34] (DriverUnload), Unload
         absolute(kTextRva + kUnloadOffset);
@@ -205,7 +213,8 @@ inline Bytes BuildImage(const Options& options = {})
         emit({0xB8, 0x9A, 0x00, 0x00, 0xC0});  // mov eax, STATUS_INSUFFICIENT_RESOURCES
         emit({0x74, 0x02});              // jz done
         emit({0x31, 0xC0});              // xor eax, eax
-        emit({0x5D});                    // done: pop ebp
+        emit({0x89, 0xEC});              // done: mov esp, ebp
+        emit({0x5D});                    // pop ebp
         emit({0xC2, 0x08, 0x00});        // ret 8
         code.resize(kUnloadOffset, 0xCC);
         emit({0xFF, 0x35});              // Unload: push dword [global]

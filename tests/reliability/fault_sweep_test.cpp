@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -53,6 +54,12 @@ protected:
         });
     }
 };
+
+// ", the image's stack at most N bytes deep" when the image is under test.
+std::string StackNote(size_t deepest)
+{
+    return deepest == 0 ? "" : ", the image's stack at most " + std::to_string(deepest) + " bytes deep";
+}
 
 // Whether a run took another path than the baseline.
 bool Differs(const Outcome& outcome, const Outcome& baseline)
@@ -119,6 +126,7 @@ TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
 
     const Sampling sampling = SweepSampling(Name());
     size_t changed = 0;
+    size_t deepest = baseline.imageStackBytes;
     uint64_t runs = 0;
     uint64_t total = 0;
     for (const auto& [fault, count] : calls) {
@@ -133,12 +141,13 @@ TEST_P(FaultSweep, EveryKernelCallOfTheDriverFailingInTurnEndsClean)
             Outcome outcome = Run([&](simusb::CompositeDevice&) { sim::FailNth(each.fault, n); });
             EXPECT_EQ(outcome.Problems(), "") << each.name << " " << n << " of " << calls[each.fault] << " failing";
             changed += Differs(outcome, baseline);
+            deepest = std::max(deepest, outcome.imageStackBytes);
         }
     }
     // The failures reached the driver: some runs took another path.
     EXPECT_GT(changed, 0u);
-    std::printf("[ sweep    ] %s: %zu of %zu kernel-call points run, %zu took another path\n", Name().c_str(),
-                size_t(runs), size_t(total), changed);
+    std::printf("[ sweep    ] %s: %zu of %zu kernel-call points run, %zu took another path%s\n", Name().c_str(),
+                size_t(runs), size_t(total), changed, StackNote(deepest).c_str());
 }
 
 // The device's answers: each request of each kind that the scenario makes,
@@ -173,6 +182,7 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
     uint64_t point = 0;
     uint64_t runs = 0;
     size_t changed = 0;
+    size_t deepest = baseline.imageStackBytes;
     for (size_t kindIndex = 0; kindIndex <= size_t(simusb::RequestKind::NodeInformation); ++kindIndex) {
         const auto kind = simusb::RequestKind(kindIndex);
         for (size_t occurrence = 1; occurrence <= baseline.Requests(kind); ++occurrence) {
@@ -197,12 +207,13 @@ TEST_P(FaultSweep, EveryRequestToTheDeviceFailingInTurnEndsClean)
                     << simusb::KindName(kind) << " " << occurrence << " of " << baseline.Requests(kind) << " "
                     << each.name;
                 changed += Differs(outcome, baseline);
+                deepest = std::max(deepest, outcome.imageStackBytes);
             }
         }
     }
     EXPECT_GT(changed, 0u);
-    std::printf("[ sweep    ] %s: %zu of %zu device-request points run, %zu took another path\n", Name().c_str(),
-                size_t(runs), size_t(point), changed);
+    std::printf("[ sweep    ] %s: %zu of %zu device-request points run, %zu took another path%s\n",
+                Name().c_str(), size_t(runs), size_t(point), changed, StackNote(deepest).c_str());
 }
 
 // The power requests the driver sends below, answered otherwise: the

@@ -1,5 +1,7 @@
 #include "sweep_harness.h"
 
+#include "simkernel/image.h"
+
 #include <cstdlib>
 #include <functional>
 
@@ -272,6 +274,8 @@ public:
         for (sim::Finding& finding : sim::TakeFindings()) {
             outcome.findings.push_back(std::move(finding));
         }
+        outcome.imageStackBytes = sim::DeepestDriverStackUse();
+        outcome.imageCallsOffItsStack = sim::KernelCallsFromImageCodeOffTheDriverStack();
     }
 
     static int KindOf(const simusb::UrbRecord& record)
@@ -359,6 +363,14 @@ std::string Outcome::Problems() const
     for (const sim::Finding& finding : findings) {
         problems += finding.rule + ": " + finding.message + "; ";
     }
+    if (imageStackBytes > ImageStackBound) {
+        problems += "the image's code went " + std::to_string(imageStackBytes) +
+                    " bytes deep on its stack, past the bound of " + std::to_string(ImageStackBound) + "; ";
+    }
+    if (imageCallsOffItsStack != 0) {
+        problems += std::to_string(imageCallsOffItsStack) +
+                    " call(s) of the image into the kernel came from outside its stack; ";
+    }
     if (clientIrps.irregular != 0) {
         problems += std::to_string(clientIrps.irregular) + " client IRP(s) not completed exactly once; ";
     }
@@ -373,7 +385,8 @@ std::string Outcome::Problems() const
     return problems;
 }
 
-Outcome RunScenario(const Scenario& scenario, const Injection& injection, const Observer& observer)
+Outcome RunScenario(const Scenario& scenario, const Injection& injection, const Observer& observer,
+                    const undertest::DriverBuild& build)
 {
     Outcome outcome;
     Machine machine;
@@ -388,8 +401,7 @@ Outcome RunScenario(const Scenario& scenario, const Injection& injection, const 
         injection(*machine.device);
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    machine.driver =
-        undertest::LoadDriverUnderTest(undertest::DriverBuildFromEnvironment(), kRegistryPath, &status);
+    machine.driver = undertest::LoadDriverUnderTest(build, kRegistryPath, &status);
     outcome.loaded = machine.driver != nullptr;
     if (outcome.loaded) {
         outcome.startStatus = machine.device->AddToPnpManager(machine.driver, &machine.node);

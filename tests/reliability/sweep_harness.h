@@ -63,9 +63,16 @@ struct Outcome {
     size_t Requests(simusb::RequestKind kind) const { return requests[size_t(kind)]; }
     // Requests the device's PDO returned STATUS_PENDING for.
     size_t pendedAtDevice = 0;
+    // With the image under test: the deepest its code went on its stack
+    // (simkernel/image.h), and its calls into the kernel that did not come
+    // from that stack. 0 for the linked driver.
+    size_t imageStackBytes = 0;
+    uint64_t imageCallsOffItsStack = 0;
 
     // Empty when the run ended clean: no finding, nothing outstanding, every
-    // client IRP completed exactly once. Otherwise what went wrong.
+    // client IRP completed exactly once, and the image (when under test) all
+    // on its own stack and within ImageStackBound of it. Otherwise what went
+    // wrong.
     std::string Problems() const;
 };
 
@@ -75,7 +82,15 @@ using Injection = std::function<void(simusb::CompositeDevice&)>;
 // Called after each step (and after the initial start, with no step).
 using Observer = std::function<void(simusb::CompositeDevice&)>;
 
-Outcome RunScenario(const Scenario& scenario, const Injection& injection = {}, const Observer& observer = {});
+// The most of its stack the image may use in any run: well below the 12 KiB
+// of an x86 kernel stack, which the kernel's own frames and the drivers
+// above and below share with it. The deepest use measured is in the README.
+inline constexpr size_t ImageStackBound = 4096;
+inline constexpr size_t X86KernelStackBytes = 12 * 1024;
+
+// The run of `build` (by default the one the environment chooses).
+Outcome RunScenario(const Scenario& scenario, const Injection& injection = {}, const Observer& observer = {},
+                    const undertest::DriverBuild& build = undertest::DriverBuildFromEnvironment());
 
 // The sweep's sampling: every `stride`-th point, starting at `phase`. The
 // whole sweep natively, one point in `SanitizedStride` under a sanitizer;

@@ -2,6 +2,10 @@
 // before anything else.
 #include "command_line.h"
 #include "tool.h"
+#include "tool_test_support.h"
+
+#include "../image/test_image.h"
+#include "simkernel/image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,8 +165,58 @@ TEST(CommandLine, HelpDocumentsTheStringsFormatsAndExitsZero)
     EXPECT_THAT(out.str(), HasSubstr("index: text"));
     EXPECT_THAT(out.str(), HasSubstr("{\"1\": \"Manufacturer\", \"2\": \"Product\"}"));
     for (const char* option : {"--device", "--strings", "--pick", "--hub", "--reg", "--instance-id",
-                               "--description", "--location", "--format", "--trace", "--scenario"}) {
+                               "--description", "--location", "--format", "--trace", "--scenario",
+                               "--image"}) {
         EXPECT_THAT(out.str(), HasSubstr(option));
+    }
+}
+
+// --image runs a driver image, which only the 32-bit build can load: the
+// 64-bit build refuses the option itself, saying where it works.
+TEST(CommandLine, ImageIsTakenByThe32BitBuildOnly)
+{
+    const CommandLine parsed = ParseCommandLine({"--image", "build/windows/windows/compositebus.sys"});
+    if (sim::CanLoadDriverImages()) {
+        ASSERT_EQ(parsed.error, "");
+        EXPECT_EQ(parsed.options.image, "build/windows/windows/compositebus.sys");
+        EXPECT_EQ(ParseCommandLine({"--image="}).error, "--image needs a file name");
+        EXPECT_EQ(ParseCommandLine({"--image"}).error, "--image needs a value");
+    } else {
+        EXPECT_EQ(parsed.error, "--image needs the 32-bit build of compositebus-sim (cmake --preset m32): "
+                                "only there can the simulated kernel run a driver image");
+    }
+    EXPECT_EQ(ParseCommandLine({}).options.image, "") << "the linked driver by default";
+}
+
+// An image the loader would refuse is bad input: exit 2 with the loader's
+// message, before the device is read or anything runs.
+TEST(CommandLine, AnImageTheLoaderRefusesExits2BeforeAnythingRuns)
+{
+    if (!sim::CanLoadDriverImages()) {
+        GTEST_SKIP() << "--image is refused by this build (see ImageIsTakenByThe32BitBuildOnly)";
+    }
+    ScratchFolder folder;
+    imagetest::Options needy;
+    needy.modules[0].routines.push_back("NoSuchRoutine");
+    const struct {
+        const char* what;
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {"no such file", folder.path + "/missing.sys",
+         folder.path + "/missing.sys: cannot be read: No such file or directory"},
+        {"not an image", folder.Write("text.sys", std::string("not a driver image")),
+         folder.path + "/text.sys: "},
+        {"an import the kernel lacks", folder.Write("needy.sys", imagetest::BuildImage(needy)),
+         folder.path + "/needy.sys imports what the simulated kernel does not provide: ntoskrnl.exe!NoSuchRoutine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream out, err;
+        EXPECT_EQ(RunTool({"--image", c.path, "--device", folder.path + "/never-read.txt"}, out, err), 2);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_THAT(err.str(), ::testing::StartsWith("compositebus-sim: " + c.message));
+        EXPECT_THAT(err.str(), Not(HasSubstr("never-read")));
     }
 }
 

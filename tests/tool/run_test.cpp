@@ -35,7 +35,7 @@ ProgramRun Program(const std::vector<std::string>& arguments)
 {
     std::ostringstream out, err;
     ProgramRun run;
-    run.status = RunTool(arguments, out, err);
+    run.status = RunTool(WithImageUnderTest(arguments), out, err);
     run.out = out.str();
     run.err = err.str();
     return run;
@@ -92,7 +92,7 @@ simusb::DescriptorSet DescriptorsOf(const ImportedDevice& device)
 
 Options OptionsOf(const std::vector<std::string>& arguments)
 {
-    CommandLine parsed = ParseCommandLine(arguments);
+    CommandLine parsed = ParseCommandLine(WithImageUnderTest(arguments));
     EXPECT_EQ(parsed.error, "");
     return parsed.options;
 }
@@ -536,7 +536,7 @@ TEST(Run, ADeviceFailingTheSelectionFailsTheStart)
         device.SetFault(simusb::RequestKind::SelectConfiguration,
                         simusb::Fault::Fail(STATUS_DEVICE_DATA_ERROR, USBD_STATUS_STALL_PID));
     };
-    const RunReport report = RunOnSimulatedSystem(DescriptorsOf(SampleDevice()), Options{}, {}, hooks);
+    const RunReport report = RunOnSimulatedSystem(DescriptorsOf(SampleDevice()), OptionsOf({}), {}, hooks);
     EXPECT_FALSE(NT_SUCCESS(report.startStatus));
     EXPECT_FALSE(report.snapshot.exists);
     EXPECT_TRUE(report.violations.empty());
@@ -577,7 +577,7 @@ TEST(Run, AFindingOrOutstandingPoolExitsThreeAndWinsOverAFailedStart)
                 leaked = ExAllocatePoolWithTag(NonPagedPool, 100, sim::MakeTag("Tst1"));
             }
         };
-        const RunReport report = RunOnSimulatedSystem(DescriptorsOf(SampleDevice()), Options{}, {}, hooks);
+        const RunReport report = RunOnSimulatedSystem(DescriptorsOf(SampleDevice()), OptionsOf({}), {}, hooks);
         EXPECT_EQ(ExitStatusOf(report), c.status);
         EXPECT_EQ(NT_SUCCESS(report.startStatus), !c.failStart);
         if (c.report) {

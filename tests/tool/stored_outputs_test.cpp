@@ -6,6 +6,12 @@
 //
 // The fixtures are named by paths relative to the repository's root, as a
 // user at its top would type them: the text output repeats the path.
+//
+// With COMPOSITEBUS_IMAGE set (the image runs of the 32-bit build) the tool
+// runs the driver image instead, and its outputs must be the stored ones of
+// the linked driver but for the one line (JSON: the one field) that names
+// the image.
+#include "render.h"
 #include "tool.h"
 #include "tool_test_support.h"
 
@@ -107,7 +113,7 @@ Outputs RunFromRoot(const std::vector<std::string>& arguments)
     fs::current_path(RepositoryRoot());
     std::ostringstream out, err;
     Outputs outputs;
-    outputs.status = RunTool(arguments, out, err);
+    outputs.status = RunTool(WithImageUnderTest(arguments), out, err);
     fs::current_path(before);
     outputs.out = out.str();
     outputs.err = err.str();
@@ -141,6 +147,27 @@ std::string FirstDifference(const std::string& expected, const std::string& actu
     }
 }
 
+// The output of a run on the image with what names the image taken out;
+// fails the test if it is not there exactly once.
+std::string WithoutImageNaming(const std::string& output, const std::string& extension)
+{
+    const std::string image = ImageUnderTest();
+    if (image.empty() || extension == "trace") {
+        return output;
+    }
+    const std::string naming = extension == "txt"    ? "  driver image " + image + "\n"
+                               : extension == "dot"  ? "  // driver image " + image + "\n"
+                                                     : ", \"driverImage\": " + JsonString(image);
+    const size_t at = output.find(naming);
+    if (at == std::string::npos || output.find(naming, at + 1) != std::string::npos) {
+        ADD_FAILURE() << "the " << extension << " output does not name the image once as \"" << naming
+                      << "\":\n"
+                      << output;
+        return output;
+    }
+    return output.substr(0, at) + output.substr(at + naming.size());
+}
+
 bool Remaking()
 {
     const char* remake = std::getenv("COMPOSITEBUS_REMAKE_STORED_OUTPUTS");
@@ -151,6 +178,9 @@ class StoredToolOutputs : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StoredToolOutputs, AreWhatTheToolPrintsNow)
 {
+    if (Remaking()) {
+        ASSERT_TRUE(ImageUnderTest().empty()) << "the stored outputs are the linked driver's";
+    }
     const Case& c = GetParam();
     std::vector<std::string> base;
     if (!c.input.fixture.empty()) {
@@ -190,7 +220,8 @@ TEST_P(StoredToolOutputs, AreWhatTheToolPrintsNow)
                 EXPECT_EQ(run.err, fs::exists(warnings) ? ReadStored(warnings) : std::string());
             }
         }
-        const std::string& now = output.fromErrorStream ? run.err : run.out;
+        const std::string now =
+            WithoutImageNaming(output.fromErrorStream ? run.err : run.out, output.extension);
         const fs::path stored = RepositoryRoot() / StoredFolder / (c.Stem() + "." + output.extension);
         if (Remaking()) {
             std::ofstream file(stored, std::ios::binary | std::ios::trunc);

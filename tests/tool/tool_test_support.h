@@ -8,12 +8,33 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace cbsim::test {
+
+// The driver image the tests run the tool on: COMPOSITEBUS_IMAGE, as the
+// image runs of the 32-bit build set it; empty for the linked driver.
+inline std::string ImageUnderTest()
+{
+    const char* path = std::getenv("COMPOSITEBUS_IMAGE");
+    return path != nullptr ? path : "";
+}
+
+// The tool's arguments, with --image FILE when an image is under test.
+inline std::vector<std::string> WithImageUnderTest(std::vector<std::string> arguments)
+{
+    const std::string image = ImageUnderTest();
+    if (!image.empty()) {
+        arguments.push_back("--image");
+        arguments.push_back(image);
+    }
+    return arguments;
+}
 
 inline std::string FixturePath(const std::string& name)
 {

@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "simkernel/image.h"
+
 #include <cctype>
 #include <regex>
 #include <sstream>
@@ -196,8 +198,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                                 takesValue("--description") || takesValue("--location") ||
                                 takesValue("--format") || takesValue("--scenario") ||
                                 takesValue("--pcap") || takesValue("--pcap-bus") ||
-                                takesValue("--pcap-address") || takesValue("--inf") ||
-                                takesValue("--windows-version") || takesValue("--trace-format");
+                                takesValue("--pcap-address") || takesValue("--image") ||
+                                takesValue("--inf") || takesValue("--windows-version") ||
+                                takesValue("--trace-format");
         if (needsValue && !value) {
             if (i + 1 >= arguments.size()) {
                 return fail(name + " needs a value");
@@ -342,6 +345,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         } else if (name == "--scenario") {
             scenarioText = *value;
             haveScenario = true;
+        } else if (name == "--image") {
+            if (!sim::CanLoadDriverImages()) {
+                return fail("--image needs the 32-bit build of compositebus-sim (cmake --preset m32): "
+                            "only there can the simulated kernel run a driver image");
+            }
+            if (value->empty()) {
+                return fail("--image needs a file name");
+            }
+            options.image = *value;
         } else if (name.rfind("-", 0) == 0) {
             return fail("unknown option " + name);
         } else {
@@ -468,6 +480,10 @@ Run:
                      start without stop, anything after remove or surprise-remove) is
                      refused before the run. The report is taken after the steps; the
                      run then removes the device and unloads the driver.
+  --image FILE       run the driver image in FILE (compositebus.sys as the windows
+                     preset builds it) instead of the driver linked into this
+                     program; the outputs name the image and are otherwise the
+                     same. Only in the 32-bit build.
   --format text|json|dot   output (default text)
   --trace            every IRP and URB as it passes each device object, on standard
                      error (so that json and dot stay valid): where each scenario step

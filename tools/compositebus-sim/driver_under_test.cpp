@@ -1,6 +1,7 @@
 #include "driver_under_test.h"
 
 #include "framework/driver_entry.h"
+#include "simkernel/image.h"
 #include "simkernel/sim.h"
 
 #include <cstdlib>
@@ -28,8 +29,7 @@ PDRIVER_OBJECT LoadDriverUnderTest(const DriverBuild& build, const char16_t* reg
             message = "DriverEntry failed with " + sim::StatusName(result);
         }
     } else {
-        result = STATUS_NOT_IMPLEMENTED;
-        message = build.imagePath + ": this build cannot load a driver image";
+        driver = sim::LoadDriverImage(build.imagePath, registryPath, &result, &message);
     }
     if (status != nullptr) {
         *status = driver != nullptr ? STATUS_SUCCESS : result;

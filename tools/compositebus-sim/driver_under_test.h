@@ -1,17 +1,15 @@
 // The one way the tool and the end-to-end tests load the composite bus driver
-// they run, and the switch that will let them run the shipped image instead
-// of the linked sources.
+// they run, linked or the shipped image.
 //
 // Two builds of the driver can stand behind the loaded driver object:
 //  - linked (the default): driver/ compiled into this program by the host
 //    compiler, entered through its DriverEntry;
 //  - image: compositebus.sys as the `windows` preset builds it, mapped and
-//    entered by the simulated kernel's image loader (32-bit builds).
-// The test programs take the choice from the environment,
-// COMPOSITEBUS_IMAGE=/path/to/compositebus.sys; the tool will take it from
-// an --image FILE option. Image loading is not part of this build yet: a
-// choice of the image fails the load with a message saying so, rather than
-// running the linked driver in its place.
+//    entered by the simulated kernel's image loader (simkernel/image.h),
+//    32-bit builds only; elsewhere the load fails with the loader's message.
+// The test programs take the choice from the environment: COMPOSITEBUS_IMAGE
+// names the image file (the image runs of the 32-bit build set it); the tool
+// takes it from its --image FILE option.
 //
 // Whatever the build, tests observe the driver's devices only through the
 // simulated kernel (simclients/bus_observer.h); the few tests that read the
@@ -39,7 +37,7 @@ DriverBuild DriverBuildFromEnvironment();
 
 // Loads `build` under `registryPath` on the booted machine. Returns the
 // driver object, or null with *status (the entry's failure, or why the
-// build could not be loaded) and *error (a readable message) set.
+// image could not be loaded) and *error (a readable message) set.
 PDRIVER_OBJECT LoadDriverUnderTest(const DriverBuild& build, const char16_t* registryPath = ServiceKey,
                                    NTSTATUS* status = nullptr, std::string* error = nullptr);
 

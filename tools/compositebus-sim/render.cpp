@@ -388,6 +388,9 @@ std::string JsonString(const std::string& text)
 void RenderText(const RunReport& report, std::ostream& out)
 {
     out << "On the simulated system:\n";
+    if (!report.driverImage.empty()) {
+        out << "  driver image " << report.driverImage << "\n";
+    }
     out << "  hub PDO " << DeviceName(report) << ", instance " << report.instanceId << ", "
         << Quoted(report.description) << ", " << Quoted(report.location) << "\n";
     out << "  parent hub " << HubName(report.hub) << "-powered\n";
@@ -1037,6 +1040,9 @@ void RenderJson(const RunReport& report, std::ostream& out)
         windows.Add("inf", "null");
     }
     top.Add("windows", windows.Done());
+    if (!report.driverImage.empty()) {
+        top.Add("driverImage", JsonString(report.driverImage));
+    }
     out << top.Done() << "\n";
 }
 
@@ -1054,6 +1060,9 @@ void RenderDot(const RunReport& report, std::ostream& out)
     // Children per row before the picture wraps onto the next.
     constexpr size_t RowWidth = 4;
     out << "digraph compositebus {\n";
+    if (!report.driverImage.empty()) {
+        out << "  // driver image " << report.driverImage << "\n";
+    }
     out << "  node [shape=box, fontname=\"Helvetica\"];\n";
     out << "  hub [label=" << DotString({"parent hub", std::string(HubName(report.hub)) + "-powered"})
         << "];\n";

@@ -651,6 +651,7 @@ RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const O
                                const TraceSink& trace, const RunHooks& hooks)
 {
     RunReport report;
+    report.driverImage = options.image;
     report.vendorId = descriptors.VendorId();
     report.productId = descriptors.ProductId();
     const Bytes& deviceDescriptor = descriptors.DeviceDescriptor();

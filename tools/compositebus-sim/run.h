@@ -106,6 +106,9 @@ struct StartRecord {
 };
 
 struct RunReport {
+    // The driver image run (--image), or empty for the linked driver: the
+    // one thing in the outputs that tells the two apart.
+    std::string driverImage;
     uint16_t vendorId = 0;
     uint16_t productId = 0;
     unsigned numConfigurations = 0;

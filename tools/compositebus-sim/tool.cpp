@@ -6,6 +6,7 @@
 #include "render.h"
 #include "run.h"
 
+#include "simkernel/image.h"
 #include "simkernel/sim.h"
 
 #include <algorithm>
@@ -285,6 +286,12 @@ int RunTool(const std::vector<std::string>& arguments, std::istream& in, std::os
             return Fail(err, problem);
         }
         models = std::move(*chosen);
+    }
+
+    // An image the loader would refuse is bad input, refused before the run.
+    std::string imageProblem;
+    if (!options.image.empty() && !sim::CheckDriverImage(options.image, nullptr, &imageProblem)) {
+        return Fail(err, imageProblem);
     }
 
     ImportedDevice device;

@@ -118,6 +118,30 @@ PDRIVER_OBJECT LoadDriverImage(const std::vector<uint8_t>& bytes, const std::str
                                const char16_t* registryPath, NTSTATUS* status = nullptr,
                                std::string* error = nullptr);
 
+// What LoadDriverImage checks before it maps anything, without loading:
+// the file at `path` can be read, parses (ParseImage) and imports only what
+// the simulated kernel exports. False with the same *status and *error as
+// LoadDriverImage would give.
+bool CheckDriverImage(const std::string& path, NTSTATUS* status = nullptr, std::string* error = nullptr);
+
+// The stacks images run on. In the 32-bit build the code of a driver image
+// runs on a stack of its thread's own, the driver stack, of
+// DriverStackBytes: each call of the kernel into image code switches to it,
+// each call of image code into the kernel switches back to the thread's own
+// stack for the kernel's code. The driver stack therefore holds the image's
+// frames only (with the return address and one saved register of each of
+// its calls into the kernel), nested as on a Windows kernel stack but
+// without the kernel's frames between them.
+inline constexpr size_t DriverStackBytes = 64 * 1024;
+// The deepest that image code reached on any thread's driver stack since
+// Boot, in bytes below its top (measured by painting the stack); 0 when no
+// image code ran, and always in a 64-bit build.
+size_t DeepestDriverStackUse();
+// This thread's calls from image code into the kernel since Boot that did
+// not come from its driver stack: image code entered without the switch
+// (0 when every entry went through it).
+uint64_t KernelCallsFromImageCodeOffTheDriverStack();
+
 // Whether this build can load images (the 32-bit x86 build).
 bool CanLoadDriverImages();
 
