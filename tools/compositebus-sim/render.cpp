@@ -217,13 +217,13 @@ std::string ChoiceText(const ConfigurationChoice& choice)
                 (choice.numConfigurations == 1 ? " configuration" : " configurations");
     }
     if (choice.index) {
-        text += "; the driver read index " + std::to_string(*choice.index);
+        text += "; the driver asked for index " + std::to_string(*choice.index);
         if (choice.configurationValue) {
             text += ", bConfigurationValue " + std::to_string(*choice.configurationValue);
         }
         text += choice.selectedValue ? ", and selected it" : ", and selected none";
     } else {
-        text += "; the driver read no configuration";
+        text += "; the driver asked for no configuration";
     }
     if (choice.configInPnpId) {
         text += "; ConfigInPnpId is set, so device IDs carry CF_ with UsbConfiguration (" +
@@ -326,7 +326,8 @@ void WindowsText(const RunReport& report, std::ostream& out)
     if (!report.start.busDeviceId.empty()) {
         const InstancePath path = InstancePathOf(report.start.busDeviceId, report.instanceId, report.start.busUniqueId);
         placeholder = placeholder || path.placeholder;
-        out << "  composite device  " << path.path << (bus.exists ? "" : "  (removed)") << "\n";
+        const bool removed = !bus.exists && report.driverLoaded && NT_SUCCESS(report.startStatus);
+        out << "  composite device  " << path.path << (removed ? "  (removed by the scenario)" : "") << "\n";
     }
     if (std::optional<ProblemCode> problem = BusProblem(report)) {
         out << "    problem:  " << ProblemText(*problem) << "\n";
