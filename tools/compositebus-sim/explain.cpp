@@ -2,7 +2,6 @@
 
 #include "run.h"
 
-#include "simkernel/sim.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -131,6 +130,36 @@ bool HoldsSerial(const Bytes& configuration, uint8_t protocol)
 std::string Quote(const std::string& text)
 {
     return "\"" + text + "\"";
+}
+
+// The bus's order of the functions `left` (indexes into `functions`, in
+// creation order): at odd positions the first left with an interface of
+// class 02/02/ff, at even ones with 02/02/01; else the first left.
+std::vector<std::pair<size_t, OrderReason>> OrderFunctions(const std::vector<ModelFunction>& functions,
+                                                           std::vector<size_t> left)
+{
+    std::vector<std::pair<size_t, OrderReason>> order;
+    for (size_t position = 0; !left.empty(); ++position) {
+        const uint8_t wanted = position % 2 == 0 ? 0xFF : 0x01;
+        auto chosen = std::find_if(left.begin(), left.end(),
+                                   [&](size_t index) { return HoldsSerial(functions[index].configuration, wanted); });
+        OrderReason reason;
+        reason.position = position + 1;
+        if (chosen != left.end()) {
+            reason.key = wanted == 0xFF ? "vendorProtocolSerial" : "atCommandSerial";
+            reason.text = "position " + std::to_string(position + 1) + ": the first child left with an "
+                          "interface of class 02/02/" + Hex2(wanted) +
+                          (wanted == 0xFF ? " (vendor protocol)" : " (AT commands)");
+        } else {
+            chosen = left.begin();
+            reason.key = "creationOrder";
+            reason.text = "position " + std::to_string(position + 1) +
+                          ": creation order (no child left has an interface of class 02/02/" + Hex2(wanted) + ")";
+        }
+        order.push_back({*chosen, reason});
+        left.erase(chosen);
+    }
+    return order;
 }
 
 }  // namespace
@@ -356,33 +385,13 @@ Division DivideConfiguration(const Bytes& configuration)
         division.functions.push_back(std::move(function));
     }
 
-    // The bus's order: at even positions the first function left with a
-    // 02/02/ff interface, at odd ones with 02/02/01; else the first left.
-    std::vector<size_t> left;
+    std::vector<size_t> all;
     for (size_t i = 0; i < division.functions.size(); ++i) {
-        left.push_back(i);
+        all.push_back(i);
     }
-    for (size_t position = 0; !left.empty(); ++position) {
-        const uint8_t wanted = position % 2 == 0 ? 0xFF : 0x01;
-        auto chosen = std::find_if(left.begin(), left.end(), [&](size_t index) {
-            return HoldsSerial(division.functions[index].configuration, wanted);
-        });
-        OrderReason reason;
-        reason.position = position + 1;
-        if (chosen != left.end()) {
-            reason.key = wanted == 0xFF ? "vendorProtocolSerial" : "atCommandSerial";
-            reason.text = std::string("position ") + std::to_string(position + 1) + (wanted == 0xFF ? " (odd)" : " (even)") +
-                          " goes to the first child left with an interface of class 02/02/" + Hex2(wanted) +
-                          (wanted == 0xFF ? " (a serial port with a vendor protocol)" : " (an AT-command serial port)");
-        } else {
-            chosen = left.begin();
-            reason.key = "creationOrder";
-            reason.text = std::string("no child left has an interface of class 02/02/") + Hex2(wanted) +
-                          ", so the first left in the order the functions were formed";
-        }
-        division.order.push_back(*chosen);
+    for (const auto& [index, reason] : OrderFunctions(division.functions, all)) {
+        division.order.push_back(index);
         division.orderReasons.push_back(reason);
-        left.erase(chosen);
     }
     return division;
 }
@@ -599,45 +608,25 @@ Explanation Explain(const RunReport& report)
         explanation.children.push_back(std::move(entry));
     }
 
-    // The order: the rules' order of the functions that became children.
+    // The order: the rules' order of the functions that became children,
+    // so that a function the driver could not make shifts no reason.
     {
-        std::vector<size_t> expected;
-        std::vector<OrderReason> reasons;
-        // Reorder what was made by the same rule, so that a function the
-        // driver could not make does not shift every reason after it.
-        std::vector<size_t> left;
+        std::vector<size_t> made;
         for (size_t index = 0; index < division.functions.size(); ++index) {
             if (matched.count(index)) {
-                left.push_back(index);
+                made.push_back(index);
             }
         }
-        for (size_t position = 0; !left.empty(); ++position) {
-            const uint8_t wanted = position % 2 == 0 ? 0xFF : 0x01;
-            auto chosen = std::find_if(left.begin(), left.end(), [&](size_t index) {
-                return HoldsSerial(division.functions[index].configuration, wanted);
-            });
-            OrderReason reason;
-            reason.position = position + 1;
-            if (chosen != left.end()) {
-                reason.key = wanted == 0xFF ? "vendorProtocolSerial" : "atCommandSerial";
-                reason.text = "position " + std::to_string(position + 1) + ": the first child left with an "
-                              "interface of class 02/02/" + Hex2(wanted) +
-                              (wanted == 0xFF ? " (vendor protocol)" : " (AT commands)");
-            } else {
-                chosen = left.begin();
-                reason.key = "creationOrder";
-                reason.text = "position " + std::to_string(position + 1) +
-                              ": creation order (no child left has an interface of class 02/02/" + Hex2(wanted) + ")";
+        std::vector<size_t> expected;
+        const std::vector<std::pair<size_t, OrderReason>> order = OrderFunctions(division.functions, made);
+        for (size_t i = 0; i < order.size(); ++i) {
+            expected.push_back(order[i].first);
+            if (i < explanation.children.size()) {
+                explanation.children[i].order = order[i].second;
             }
-            expected.push_back(*chosen);
-            reasons.push_back(reason);
-            left.erase(chosen);
         }
         if (expected != madeOrder) {
             explanation.disagreements.push_back("the children's order is not the one the rules give");
-        }
-        for (size_t i = 0; i < explanation.children.size() && i < reasons.size(); ++i) {
-            explanation.children[i].order = reasons[i];
         }
     }
 
