@@ -1064,6 +1064,8 @@ void RenderDot(const RunReport& report, std::ostream& out)
     if (!report.driverImage.empty()) {
         out << "  // driver image " << report.driverImage << "\n";
     }
+    // Children left to right in the driver's order.
+    out << "  ordering=out;\n";
     out << "  node [shape=box, fontname=\"Helvetica\"];\n";
     out << "  hub [label=" << DotString({"parent hub", std::string(HubName(report.hub)) + "-powered"})
         << "];\n";
