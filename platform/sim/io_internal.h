@@ -94,6 +94,9 @@ struct IrpRecord {
     bool freed = false;        // Io().lock
     bool quarantined = false;  // freed while in use: memory kept until Shutdown. Io().lock
     std::atomic<bool> finished{false};  // completion went past the top
+    // The trip's number since Boot: every allocation and every reuse takes
+    // the next, so that a trace names the IRP the same way in every run.
+    uint64_t serial = 0;
     // Stack location k at index k-1; as many words as the memory has room for.
     std::atomic<uint32_t>* locations = nullptr;
     size_t locationCapacity = 0;
@@ -353,6 +356,8 @@ void NotePowerRequestFinished(PIRP irp);
 std::vector<std::string> CheckStartNextLocked(const IrpRecord& record);
 
 // Trace (trace.cpp).
+// The next IRP serial number (from 1 after Boot).
+uint64_t NextIrpSerial();
 void EmitTrace(TraceKind kind, PDEVICE_OBJECT device, PIRP irp, const IO_STACK_LOCATION& stack,
                NTSTATUS status);
 void ResetTrace();

@@ -449,6 +449,7 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
     record->freed = false;
     record->quarantined = false;
     record->finished.store(false, std::memory_order_relaxed);
+    record->serial = NextIrpSerial();
     ResetLocations(*record, record->locationCapacity);
     ResetPower(*record);
     record->userBuffer = nullptr;
@@ -587,6 +588,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     if (record->power.load(std::memory_order_acquire)) {
         ResetPower(*record);
     }
+    record->serial = NextIrpSerial();
     record->finished.store(false, std::memory_order_release);
 }
 

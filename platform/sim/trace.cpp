@@ -10,6 +10,15 @@ namespace sim::detail {
 std::atomic<bool> traceEnabled{false};
 
 namespace {
+std::atomic<uint64_t> irpSerials{0};
+}  // namespace
+
+uint64_t NextIrpSerial()
+{
+    return irpSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
 
 struct TraceState {
     std::mutex lock;
@@ -51,12 +60,18 @@ void EmitTrace(TraceKind kind, PDEVICE_OBJECT device, PIRP irp, const IO_STACK_L
     }
     event.status = status;
     event.depth = CurrentThread().callDepth;
+    event.stack = &stack;
+    if (const IrpRecord* record = FindIrp(irp)) {
+        event.irpSerial = record->serial;
+    }
+    event.time = sim::Now();
     hook(event);
 }
 
 void ResetTrace()
 {
     std::lock_guard<std::mutex> guard(Trace().lock);
+    irpSerials.store(0, std::memory_order_relaxed);
     Trace().hook = nullptr;
     traceEnabled.store(false, std::memory_order_release);
 }

@@ -183,3 +183,54 @@ TEST_F(IrpTest, TraceOfOtherRequestsCarriesNoUrb)
 
 }  // namespace
 }  // namespace sim::test
+
+namespace sim::test {
+namespace {
+
+// Every allocation and every reuse is a new trip with the next number, the
+// same on every event of the trip; the event carries the stack location as
+// sent and the clock.
+TEST_F(IrpTest, TraceNamesEachTripByItsNumberWithTheStackLocationAndTheTime)
+{
+    PDEVICE_OBJECT device = MakeCompletingDevice(STATUS_SUCCESS);
+    std::vector<sim::TraceEvent> events;
+    std::vector<BUS_QUERY_ID_TYPE> idTypes;
+    sim::SetTraceHook([&](const sim::TraceEvent& event) {
+        events.push_back(event);
+        idTypes.push_back(event.stack->Parameters.QueryId.IdType);
+    });
+    sim::Advance(7);
+    CompletionProbe first, second;
+    PIRP irp = MakeIrp(device, first, IRP_MJ_PNP);
+    PIRP other = MakeIrp(device, second, IRP_MJ_PNP);
+    IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_ID;
+    IoGetNextIrpStackLocation(irp)->Parameters.QueryId.IdType = BusQueryInstanceID;
+    (void)IoCallDriver(device, irp);
+    IoGetNextIrpStackLocation(other)->MinorFunction = IRP_MN_QUERY_ID;
+    IoGetNextIrpStackLocation(other)->Parameters.QueryId.IdType = BusQueryHardwareIDs;
+    (void)IoCallDriver(device, other);
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    SetKeepingCompletion(irp, first);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_PNP;
+    IoGetNextIrpStackLocation(irp)->MinorFunction = IRP_MN_QUERY_ID;
+    IoGetNextIrpStackLocation(irp)->Parameters.QueryId.IdType = BusQueryDeviceID;
+    (void)IoCallDriver(device, irp);
+    sim::SetTraceHook(nullptr);
+
+    ASSERT_EQ(events.size(), 9u);
+    const uint64_t base = events[0].irpSerial;
+    EXPECT_GT(base, 0u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Three events per trip: the first IRP, the second, the first reused.
+        const uint64_t trip = i < 3 ? base : i < 6 ? base + 1 : base + 2;
+        EXPECT_EQ(events[i].irpSerial, trip);
+        EXPECT_EQ(events[i].time, 7 * 10000);
+        EXPECT_EQ(idTypes[i], i < 3 ? BusQueryInstanceID : i < 6 ? BusQueryHardwareIDs : BusQueryDeviceID);
+    }
+    IoFreeIrp(irp);
+    IoFreeIrp(other);
+}
+
+}  // namespace
+}  // namespace sim::test

@@ -93,6 +93,11 @@ TEST(CommandLine, RefusesBadOptionsWithAMessage)
          "--scenario: step 2 \"\" is not a step; the steps are configure, traffic, stop, start, "
          "surprise-remove, remove, sleep, wake"},
         {{"--scenario", "Stop"}, "--scenario: step 1 \"Stop\" is not a step"},
+        {{"--trace-format", "xml"}, "--trace-format xml: expected text or json"},
+        {{"--inf="}, "--inf needs a file name"},
+        {{"--windows-version", "7"}, "--windows-version 7: expected MAJOR.MINOR"},
+        {{"--windows-version", "6.0"}, "--windows-version 6.0: the driver runs on Windows 6.1 (Windows 7) and later"},
+        {{"--version=1"}, "--version takes no value"},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -278,6 +283,31 @@ TEST(CommandLine, ACaptureThatCannotBeWrittenStopsTheRunWith2)
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "compositebus-sim: /nonexistent-folder/x.pcap: cannot be written: No such file or "
                          "directory\n");
+}
+
+}  // namespace
+}  // namespace cbsim::test
+
+namespace cbsim::test {
+namespace {
+
+TEST(CommandLine, VersionTraceFormatAndWindowsVersion)
+{
+    const CommandLine json = ParseCommandLine({"--trace-format", "json", "--windows-version", "10.0", "--inf", "a.inf"});
+    ASSERT_EQ(json.error, "");
+    EXPECT_TRUE(json.options.trace);
+    EXPECT_EQ(json.options.traceFormat, TraceFormat::Json);
+    EXPECT_EQ(json.options.windowsMajor, 10u);
+    EXPECT_EQ(json.options.windowsMinor, 0u);
+    EXPECT_EQ(json.options.infPath, "a.inf");
+
+    std::ostringstream out, err;
+    EXPECT_EQ(RunTool({"--version"}, out, err), ExitSuccess);
+    EXPECT_THAT(out.str(), ::testing::MatchesRegex("compositebus-sim [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+    EXPECT_EQ(err.str(), "");
+    EXPECT_THAT(HelpText(), ::testing::HasSubstr("--trace-format text|json"));
+    EXPECT_THAT(HelpText(), ::testing::HasSubstr("--inf FILE"));
+    EXPECT_THAT(HelpText(), ::testing::HasSubstr("--version"));
 }
 
 }  // namespace

@@ -298,6 +298,10 @@ TEST(LsusbImport, PicksOneDeviceOfAWholeListingByNumberOrId)
         {"3", "phone-android-rndis-acm-iad-1004-62c4.txt"},
         {"0644:8038", "usb-dac-hid-uac2-gap-0644-8038.txt"},
         {"1004:62C4", "phone-android-rndis-acm-iad-1004-62c4.txt"},
+        // BUS:DEVICE as lsusb prints and takes them (lsusb -s 002:003), with
+        // or without the leading zeros.
+        {"002:003", "usb-dac-hid-uac2-gap-0644-8038.txt"},
+        {"3:32", "phone-android-rndis-acm-iad-1004-62c4.txt"},
     };
     for (const PickCase& c : cases) {
         SCOPED_TRACE(c.pick);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 namespace cbsim::test {
@@ -219,7 +220,13 @@ TEST(Run, TheDumpsLsusbLeftBytesOutOfAreRefusedBeforeAnythingRuns)
         SCOPED_TRACE(fixture);
         const ProgramRun run = Program({"--device", FixturePath(fixture), "--format", "json"});
         EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
+        // Nothing ran: standard output holds the error object alone.
+        std::string error;
+        const std::optional<Json> json = JsonReader::Parse(run.out, &error);
+        ASSERT_TRUE(json) << error << run.out;
+        EXPECT_EQ(json->Keys(), (std::vector<std::string>{"schemaVersion", "error"}));
+        EXPECT_EQ((*json)["error"]["exitStatus"].number, 2);
+        EXPECT_THAT((*json)["error"]["message"].text, HasSubstr("bytes missing"));
         EXPECT_THAT(run.err, HasSubstr("bytes missing"));
         EXPECT_THAT(run.err, HasSubstr("sysfs descriptors file"));
     }
@@ -651,30 +658,41 @@ TEST(Run, DotIsAGraphOfTheSameTreeWithEscapedLabels)
     }
 }
 
+// The trace without its time column and IRP numbers (trace_test.cpp holds
+// those), for the requests and their nesting.
+std::string WithoutTimesAndNumbers(const std::string& trace)
+{
+    static const std::regex time("(^|\n) *[0-9]+\\.[0-9]{4} ms  ");
+    static const std::regex number(" IRP [0-9]+ ");
+    return std::regex_replace(std::regex_replace(trace, time, "$1"), number, " ");
+}
+
 TEST(Run, TraceShowsEveryRequestAtEveryDeviceIndentedByDepth)
 {
     const ProgramRun run = Program({"--trace", "--scenario", "traffic", "--format", "json"});
     EXPECT_EQ(run.status, 0);
     std::string error;
     EXPECT_TRUE(JsonReader::Parse(run.out, &error)) << "the trace stays out of the JSON: " << error;
-    const std::string& trace = run.err;
+    const std::string trace = WithoutTimesAndNumbers(run.err);
     EXPECT_THAT(trace, HasSubstr("\n  -> bus FDO: IRP_MN_START_DEVICE\n    -> hub PDO: IRP_MN_START_DEVICE\n"));
     EXPECT_THAT(trace, HasSubstr("    -> hub PDO: URB_FUNCTION_SELECT_CONFIGURATION configuration 1\n"
                                  "      <= hub PDO: URB_FUNCTION_SELECT_CONFIGURATION configuration 1 "
                                  "completed STATUS_SUCCESS, USBD_STATUS_SUCCESS\n"));
     // A bulk read of the traffic step, sent by the function driver from its
-    // FDO: the child passes it to the device, the completion comes back up.
+    // FDO: the child passes it to the device, the completion comes back up
+    // with what the device returned.
     EXPECT_THAT(trace, HasSubstr("  -> child MI_09: URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER IN length 512\n"
                                  "    -> hub PDO: URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER IN length 512\n"
                                  "      <= hub PDO: URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER IN length 512 "
+                                 "transferred 512 data C5 3A C5 3A C5 3A C5 3A C5 3A C5 3A C5 3A C5 3A ... "
                                  "completed STATUS_SUCCESS, USBD_STATUS_SUCCESS\n"));
     EXPECT_THAT(trace, HasSubstr("  -> function FDO on MI_09: IRP_MN_START_DEVICE\n    -> child MI_09: IRP_MN_START_DEVICE\n"));
     EXPECT_THAT(trace, HasSubstr("-> child MI_02: URB_FUNCTION_CLASS_INTERFACE IN request 0x01 value 0x0000 "
-                                 "index 0x0002 length 8\n"));
+                                 "index 0x0002 length 8 setup A1 01 0000 0002 0008\n"));
     EXPECT_THAT(trace, HasSubstr("<- child MI_00: IRP_MN_REMOVE_DEVICE returned STATUS_SUCCESS\n"));
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        ASSERT_THAT(line, ::testing::MatchesRegex("( )+(->|<-|<=) [a-zA-Z0-9_ ]+: [^ ].*")) << line;
+        ASSERT_THAT(line, ::testing::MatchesRegex("(( )+(->|<-|<=) [a-zA-Z0-9_ ]+: [^ ].*|== [a-z0-9: -]+)")) << line;
     }
 }
 

@@ -198,7 +198,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                                 takesValue("--description") || takesValue("--location") ||
                                 takesValue("--format") || takesValue("--scenario") ||
                                 takesValue("--pcap") || takesValue("--pcap-bus") ||
-                                takesValue("--pcap-address") || takesValue("--image");
+                                takesValue("--pcap-address") || takesValue("--image") ||
+                                takesValue("--inf") || takesValue("--windows-version") ||
+                                takesValue("--trace-format");
         if (needsValue && !value) {
             if (i + 1 >= arguments.size()) {
                 return fail(name + " needs a value");
@@ -211,8 +213,37 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
 
         if (name == "--help" || name == "-h") {
             options.help = true;
+        } else if (name == "--version") {
+            options.version = true;
         } else if (name == "--trace") {
             options.trace = true;
+        } else if (name == "--trace-format") {
+            if (*value == "text") {
+                options.traceFormat = TraceFormat::Text;
+            } else if (*value == "json") {
+                options.traceFormat = TraceFormat::Json;
+            } else {
+                return fail("--trace-format " + *value + ": expected text or json");
+            }
+            options.trace = true;
+        } else if (name == "--inf") {
+            if (value->empty()) {
+                return fail("--inf needs a file name");
+            }
+            options.infPath = *value;
+        } else if (name == "--windows-version") {
+            static const std::regex pattern(R"(^([0-9]{1,3})\.([0-9]{1,3})$)");
+            std::smatch parts;
+            if (!std::regex_match(*value, parts, pattern)) {
+                return fail("--windows-version " + *value + ": expected MAJOR.MINOR, such as 6.1 (Windows 7) or 10.0");
+            }
+            const unsigned major = unsigned(std::stoul(parts[1].str()));
+            const unsigned minor = unsigned(std::stoul(parts[2].str()));
+            if (major < 6 || (major == 6 && minor < 1)) {
+                return fail("--windows-version " + *value + ": the driver runs on Windows 6.1 (Windows 7) and later");
+            }
+            options.windowsMajor = major;
+            options.windowsMinor = minor;
         } else if (name == "--approximate") {
             options.approximate = true;
         } else if (name == "--pcap") {
@@ -329,7 +360,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             return fail("unexpected argument \"" + name + "\" (a device file is given with --device)");
         }
     }
-    if (options.help) {
+    if (options.help || options.version) {
         return result;
     }
     if (!options.stringsPath.empty() && options.devicePath.empty()) {
@@ -354,6 +385,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
         options.scenario = std::move(*steps);
     }
     return result;
+}
+
+std::string VersionText()
+{
+    return std::string("compositebus-sim ") + COMPOSITEBUS_VERSION;
 }
 
 const char* HelpText()
@@ -449,8 +485,15 @@ Run:
                      program; the outputs name the image and are otherwise the
                      same. Only in the 32-bit build.
   --format text|json|dot   output (default text)
-  --trace            every IRP and URB as it passes each device object, with its
-                     status, on standard error (so that json and dot stay valid)
+  --trace            every IRP and URB as it passes each device object, on standard
+                     error (so that json and dot stay valid): where each scenario step
+                     begins, the virtual time, each IRP by a number that it keeps along
+                     its way (IRP 12), its parameters (the ID type of a QUERY_ID, the
+                     power state of a SET_POWER, a URB's setup packet, transfer length
+                     and first bytes of data) and its status
+  --trace-format text|json
+                     the trace as text lines (default) or one JSON object per line;
+                     implies --trace
   --pcap FILE        write the traffic at the device as a pcap capture (USBPcap link type
                      249, which Wireshark opens): first the enumeration a hub makes before
                      any driver loads (device descriptor at address 0, SET_ADDRESS, every
@@ -461,6 +504,17 @@ Run:
   --pcap-bus N       the bus number in the capture (default 1)
   --pcap-address N   the device's address in the capture, 1 to 127 (default 1)
   --help             this text
+  --version          the tool's version
+
+Windows view:
+  --inf FILE         a driver package's INF (UTF-8, ANSI or UTF-16 with a byte-order
+                     mark): for the composite device and each child, the model line it
+                     binds to (the best-ranked of every manufacturer's Models section
+                     for 32-bit x86 Windows; hardware IDs rank before compatible IDs),
+                     or that none does
+  --windows-version MAJOR.MINOR
+                     the Windows version the INF's decorations are chosen for (default
+                     6.1, Windows 7; NTx86.6.1, NTx86.10.0, ...)
 
 Exit status: 0 success, 1 the driver failed to start (at the start or in a
 start step), 2 bad input or options, 3 a verifier finding or pool outstanding

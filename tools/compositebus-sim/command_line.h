@@ -11,6 +11,7 @@ namespace cbsim {
 
 enum class HubPower { Self, Bus };
 enum class OutputFormat { Text, Json, Dot };
+enum class TraceFormat { Text, Json };
 enum class ScenarioStep { Configure, Traffic, Stop, Start, SurpriseRemove, Remove, Sleep, Wake };
 
 // The four values of the composite device's hardware key, in this order.
@@ -33,8 +34,13 @@ struct Options {
     std::optional<std::string> location;
     OutputFormat format = OutputFormat::Text;
     bool trace = false;
+    TraceFormat traceFormat = TraceFormat::Text;
     std::vector<ScenarioStep> scenario;
     bool help = false;
+    bool version = false;  // --version
+    std::string infPath;   // --inf: the model line each child binds to
+    // --windows-version: the Windows the INF's decorations are chosen for.
+    unsigned windowsMajor = 6, windowsMinor = 1;
     // The driver image to run instead of the linked driver; empty: the
     // linked one (see driver_under_test.h).
     std::string image;
@@ -57,5 +63,7 @@ std::string CheckScenario(const std::vector<ScenarioStep>& steps);
 
 const char* StepName(ScenarioStep step);
 const char* HelpText();
+// "compositebus-sim 1.0.0"
+std::string VersionText();
 
 }  // namespace cbsim

@@ -135,6 +135,8 @@ ChildSnapshot SnapshotOf(const simclients::ChildView& child, const simclients::G
     }
     snapshot.pnpState = PnpStateName(node.state);
     snapshot.presence = PresenceName(child.reporting);
+    snapshot.uniqueId = node.hasCapabilities && node.capabilities.UniqueID;
+    snapshot.problem = node.problem;
     if (simclients::GenericFunction* function = functions.FunctionOn(node.pdo)) {
         if (function->StartStatus() != STATUS_PENDING) {
             snapshot.functionStart = function->StartStatus();
@@ -228,16 +230,22 @@ public:
                 if (trace) {
                     formatter = std::make_unique<TraceFormatter>(
                         [this](PDEVICE_OBJECT object) { return NameOf(object); },
-                        [this](const std::string& line) { this->trace(line); });
+                        [this](const std::string& line) { this->trace(line); },
+                        options.traceFormat == TraceFormat::Json ? TraceStyle::Json : TraceStyle::Text);
                     TraceOn();
+                    formatter->Mark("start", sim::Now());
                 }
                 Start();
+                RecordStart();
                 if (NT_SUCCESS(report.startStatus)) {
                     Steps();
                 }
                 report.snapshot = Snapshot();
                 if (hooks.afterSteps) {
                     hooks.afterSteps(model);
+                }
+                if (formatter) {
+                    formatter->Mark("final removal", sim::Now());
                 }
                 FinalRemoval();
                 if (Capturing()) {
@@ -314,10 +322,93 @@ private:
         }
     }
 
+    // What the driver did at the start, from the device's records, the
+    // error log and the device tree; with the trace off, as the children
+    // are asked for their configuration descriptors.
+    void RecordStart()
+    {
+        sim::SetTraceHook({});
+        StartRecord& start = report.start;
+        bool headRead = false;
+        uint16_t headTotal = 0;
+        for (const simusb::UrbRecord& record : device->Records()) {
+            if (record.fromHub) {
+                continue;
+            }
+            const bool succeeded = record.completed && NT_SUCCESS(record.status);
+            const size_t length = std::min<size_t>(record.transferred, record.inData.size());
+            const Bytes data(record.inData.begin(), record.inData.begin() + length);
+            if (record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+                record.descriptorType == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+                // The driver reads the head, then wTotalLength bytes.
+                if (!headRead) {
+                    headRead = succeeded && data.size() == 9;
+                    headTotal = headRead ? uint16_t(data[2] | (data[3] << 8)) : 0;
+                    start.configuration.reset();
+                } else {
+                    headRead = false;
+                    if (succeeded && data.size() >= 9 && uint16_t(data[2] | (data[3] << 8)) == headTotal) {
+                        start.configuration = data;
+                    }
+                }
+            } else if (record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+                       record.descriptorType == USB_STRING_DESCRIPTOR_TYPE && record.descriptorIndex != 0) {
+                StringAnswer answer;
+                answer.index = record.descriptorIndex;
+                answer.succeeded = succeeded;
+                std::u16string text;
+                for (size_t i = 2; i + 1 < data.size(); i += 2) {
+                    const char16_t c = char16_t(data[i] | (data[i + 1] << 8));
+                    if (c == 0) {
+                        break;
+                    }
+                    text += c;
+                }
+                answer.text = Utf8FromUtf16(text);
+                start.strings.push_back(std::move(answer));
+            } else if (record.function == URB_FUNCTION_SELECT_CONFIGURATION && !record.configurationDescriptorNull &&
+                       succeeded) {
+                start.selectedValue = record.configurationValue;
+            }
+        }
+        for (const sim::ErrorLogEntry& written : sim::ErrorLogEntries()) {
+            const IO_ERROR_LOG_PACKET packet = written.Packet();
+            LoggedEntry entry;
+            entry.errorCode = uint32_t(packet.ErrorCode);
+            entry.uniqueValue = packet.UniqueErrorValue;
+            entry.finalStatus = packet.FinalStatus;
+            const std::vector<std::u16string> texts = written.Strings();
+            entry.text = texts.empty() ? std::string() : Utf8FromUtf16(texts.front());
+            const size_t dumpAt = FIELD_OFFSET(IO_ERROR_LOG_PACKET, DumpData);
+            for (size_t at = dumpAt; at + 4 <= written.bytes.size() && at + 4 <= dumpAt + packet.DumpDataSize;
+                 at += 4) {
+                entry.dump.push_back(uint32_t(written.bytes[at]) | uint32_t(written.bytes[at + 1]) << 8 |
+                                     uint32_t(written.bytes[at + 2]) << 16 | uint32_t(written.bytes[at + 3]) << 24);
+            }
+            start.errorLog.push_back(std::move(entry));
+        }
+        const simclients::BusView bus = simclients::ObserveBus(device->Pdo(), driver);
+        start.busDeviceId = Utf8FromUtf16(bus.node.deviceId);
+        start.busHardwareIds = Utf8FromUtf16(bus.node.hardwareIds);
+        start.busCompatibleIds = Utf8FromUtf16(bus.node.compatibleIds);
+        start.busUniqueId = bus.node.hasCapabilities && bus.node.capabilities.UniqueID;
+        start.busProblem = bus.node.problem;
+        if (bus.Exists()) {
+            for (const simclients::ChildView& child : bus.children) {
+                start.children.push_back(SnapshotOf(child, *functions));
+            }
+        }
+        TraceOn();
+    }
+
     void Steps()
     {
-        for (ScenarioStep step : options.scenario) {
-            StepOutcome outcome{step, STATUS_SUCCESS, {}};
+        for (size_t index = 0; index < options.scenario.size(); ++index) {
+            const ScenarioStep step = options.scenario[index];
+            if (formatter) {
+                formatter->Mark("step " + std::to_string(index + 1) + ": " + StepName(step), sim::Now());
+            }
+            StepOutcome outcome{step, STATUS_SUCCESS, {}, {}};
             switch (step) {
             case ScenarioStep::Configure:
                 Configure(outcome);
@@ -382,6 +473,7 @@ private:
         }
         outcome.status = status.first;
         outcome.detail = Count(selected, "function driver") + " selected the configuration";
+        outcome.counts = {{"functionDrivers", selected}};
     }
 
     void Traffic(StepOutcome& outcome)
@@ -418,6 +510,7 @@ private:
         }
         outcome.status = status.first;
         outcome.detail = Count(classRequests, "class request") + ", " + Count(transfers, "bulk transfer");
+        outcome.counts = {{"classRequests", classRequests}, {"bulkTransfers", transfers}};
     }
 
     // Every function driver arms wake, then the system goes to S3.
@@ -442,6 +535,7 @@ private:
                               ? "the device holds the bus device's wait-wake"
                               : "the device holds no wait-wake (its configuration does not "
                                 "declare remote wakeup)");
+        outcome.counts = {{"waitWakeArmed", armed}, {"deviceHoldsWaitWake", device->WaitWakePending() ? 1u : 0u}};
     }
 
     // The device signals wake when it holds a wait-wake request, then the
@@ -464,6 +558,7 @@ private:
         outcome.detail = std::string("S0; ") +
                          (signalled ? "the device signalled wake, " : "no wake signal from the device, ") +
                          Count(woken, "child") + " woken";
+        outcome.counts = {{"wakeSignalled", signalled ? 1u : 0u}, {"childrenWoken", woken}};
     }
 
     // Work the drivers handed to deferred routines runs now.
@@ -565,6 +660,7 @@ RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const O
     report.instanceId = options.instanceId.value_or(DefaultInstanceId);
     report.description = options.description.value_or(DefaultDescription);
     report.location = options.location.value_or(DefaultLocation);
+    report.descriptors = descriptors;
 
     sim::Options machine;
     machine.deterministic = true;

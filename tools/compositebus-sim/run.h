@@ -6,6 +6,9 @@
 
 #include "command_line.h"
 #include "device_import.h"
+#include "descriptor_warnings.h"
+#include "explain.h"
+#include "windows_view.h"
 
 #include "kernel.h"
 #include "simusb/composite_device.h"
@@ -63,6 +66,10 @@ struct ChildSnapshot {
     // Why the child's descriptors may differ from the device's (bytes the
     // input left out); empty when they are the device's own.
     std::string approximate;
+    // The capabilities' UniqueID: the instance ID is unique on its own.
+    bool uniqueId = false;
+    // The node's last failure (STATUS_SUCCESS when none).
+    NTSTATUS problem = STATUS_SUCCESS;
 };
 
 // The bus device and its children at one moment, as the simulated kernel
@@ -78,6 +85,24 @@ struct StepOutcome {
     ScenarioStep step;
     NTSTATUS status = STATUS_SUCCESS;  // the first failure, or STATUS_SUCCESS
     std::string detail;                // what was done, for the text output
+    // What the step counted ("functionDrivers", "classRequests", ...), in order.
+    std::vector<std::pair<std::string, uint64_t>> counts;
+};
+
+// What the driver did at the start, as the kernel and the device saw it:
+// what the explanation starts from.
+struct StartRecord {
+    std::vector<ChildSnapshot> children;  // the bus's children when the start ended
+    // The configuration descriptor as the driver read it whole (the answer
+    // to its request for wTotalLength bytes); none when it read none.
+    std::optional<Bytes> configuration;
+    std::optional<unsigned> selectedValue;  // bConfigurationValue of its selection
+    std::vector<StringAnswer> strings;      // the string descriptors it asked for
+    std::vector<LoggedEntry> errorLog;      // the entries it wrote
+    std::string busDeviceId;                // the hub PDO's device ID
+    std::vector<std::string> busHardwareIds, busCompatibleIds;
+    bool busUniqueId = false;
+    NTSTATUS busProblem = STATUS_SUCCESS;
 };
 
 struct RunReport {
@@ -98,6 +123,7 @@ struct RunReport {
     NTSTATUS startStatus = STATUS_SUCCESS;
     bool driverLoaded = false;
     BusSnapshot snapshot;  // after the start and the steps, before the final removal
+    StartRecord start;
     std::vector<StepOutcome> steps;
     // Every verifier finding to the end of the run, "rule: message".
     std::vector<std::string> violations;
@@ -111,6 +137,15 @@ struct RunReport {
     std::vector<std::string> importWarnings;
     std::vector<uint8_t> unknownStrings;
     std::string unknownReason;
+    // The device's descriptors as the run served them.
+    simusb::DescriptorSet descriptors;
+
+    // Filled in by the tool after the run: the device as imported, the
+    // explanation of the start, the descriptors' mistakes, the INF's view.
+    std::optional<ImportedDevice> imported;
+    std::optional<Explanation> explanation;
+    std::vector<DescriptorWarning> descriptorWarnings;
+    std::optional<InfView> inf;
 };
 
 // Calls into the run for tests: each runs on the booted machine.

@@ -1,5 +1,7 @@
 #include "tool.h"
 
+#include "explain.h"
+#include "inf.h"
 #include "pcap_writer.h"
 #include "render.h"
 #include "run.h"
@@ -94,6 +96,19 @@ int Fail(std::ostream& err, const std::string& message)
     return ExitBadInput;
 }
 
+// Whether the arguments ask for JSON, read without the command line's
+// checks (for the error of a command line that does not parse).
+bool AsksForJson(const std::vector<std::string>& arguments)
+{
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--format=json" || (arguments[i] == "--format" && i + 1 < arguments.size() &&
+                                                 arguments[i + 1] == "json")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorSet& descriptors,
@@ -124,9 +139,15 @@ void PrintImportedDevice(const ImportedDevice& device, const simusb::DescriptorS
             while (nextAssociation < associations.size() &&
                    associations[nextAssociation].offset < setting.offset) {
                 const Association& a = associations[nextAssociation++];
-                out << "  association: interfaces " << unsigned(a.first) << "-"
-                    << unsigned(a.first + a.count - 1) << ", class "
-                    << Triple(a.cls, a.sub, a.protocol) << Quoted(device, a.string) << "\n";
+                out << "  association: ";
+                if (a.count == 0) {
+                    out << "no interface (bInterfaceCount 0, first " << unsigned(a.first) << ")";
+                } else if (a.count == 1) {
+                    out << "interface " << unsigned(a.first);
+                } else {
+                    out << "interfaces " << unsigned(a.first) << "-" << unsigned(a.first + a.count - 1);
+                }
+                out << ", class " << Triple(a.cls, a.sub, a.protocol) << Quoted(device, a.string) << "\n";
             }
             out << "  interface " << unsigned(setting.number) << " alternate "
                 << unsigned(setting.alternate) << ": class "
@@ -188,7 +209,15 @@ void MarkApproximateChildren(const ImportedDevice& device, RunReport& report)
         if (approximation.configuration != *report.configurationIndex) {
             continue;
         }
+        std::vector<ChildSnapshot*> children;
         for (ChildSnapshot& child : report.snapshot.children) {
+            children.push_back(&child);
+        }
+        for (ChildSnapshot& child : report.start.children) {
+            children.push_back(&child);
+        }
+        for (ChildSnapshot* each : children) {
+            ChildSnapshot& child = *each;
             const bool affected =
                 approximation.interfaces.empty() ||
                 std::any_of(child.interfaceNumbers.begin(), child.interfaceNumbers.end(),
@@ -217,12 +246,46 @@ int RunTool(const std::vector<std::string>& arguments, std::istream& in, std::os
     if (!commandLine.error.empty()) {
         Fail(err, commandLine.error);
         err << "Try compositebus-sim --help.\n";
+        if (AsksForJson(arguments)) {
+            RenderJsonError(commandLine.error, out);
+        }
         return ExitBadInput;
     }
     const Options& options = commandLine.options;
     if (options.help) {
         out << HelpText();
         return ExitSuccess;
+    }
+    if (options.version) {
+        out << VersionText() << "\n";
+        return ExitSuccess;
+    }
+    auto Fail = [&](std::ostream& stream, const std::string& message) {
+        if (options.format == OutputFormat::Json) {
+            RenderJsonError(message, out);
+        }
+        return cbsim::Fail(stream, message);
+    };
+
+    // The INF is read before the run, so that a bad one costs no run.
+    std::optional<InfDocument> inf;
+    std::vector<ModelsChoice> models;
+    if (!options.infPath.empty()) {
+        std::string problem;
+        std::optional<Bytes> data = ReadInputFile(options.infPath, &problem);
+        if (!data) {
+            return Fail(err, problem);
+        }
+        inf = ParseInf(*data, options.infPath, &problem);
+        if (!inf) {
+            return Fail(err, problem);
+        }
+        std::optional<std::vector<ModelsChoice>> chosen =
+            ChooseModels(*inf, WindowsVersion{options.windowsMajor, options.windowsMinor}, &problem);
+        if (!chosen) {
+            return Fail(err, problem);
+        }
+        models = std::move(*chosen);
     }
 
     // An image the loader would refuse is bad input, refused before the run.
@@ -264,8 +327,17 @@ int RunTool(const std::vector<std::string>& arguments, std::istream& in, std::os
         }
     }
 
+    const std::vector<DescriptorWarning> descriptorWarnings =
+        FindDescriptorWarnings(*descriptors, options.description.value_or(DefaultDescription),
+                               options.location.value_or(DefaultLocation));
     if (options.format == OutputFormat::Text) {
         PrintImportedDevice(device, *descriptors, out);
+        if (!descriptorWarnings.empty()) {
+            out << "Descriptor warnings:\n";
+            for (const DescriptorWarning& warning : descriptorWarnings) {
+                out << "  " << warning.message << "\n";
+            }
+        }
     }
     TraceSink trace;
     if (options.trace) {
@@ -276,6 +348,21 @@ int RunTool(const std::vector<std::string>& arguments, std::istream& in, std::os
     report.importWarnings = warnings;
     report.unknownStrings = device.unknownStrings;
     report.unknownReason = device.unknownReason;
+    report.descriptorWarnings = descriptorWarnings;
+    report.explanation = Explain(report);
+    if (inf) {
+        InfView view;
+        view.fileName = options.infPath;
+        view.encoding = inf->encoding;
+        view.version = {options.windowsMajor, options.windowsMinor};
+        view.models = models;
+        view.busDevice = MatchModels(*inf, models, report.start.busHardwareIds, report.start.busCompatibleIds);
+        for (const ChildSnapshot& child : report.snapshot.children) {
+            view.children.push_back(MatchModels(*inf, models, child.hardwareIds, child.compatibleIds));
+        }
+        report.inf = std::move(view);
+    }
+    report.imported = device;
     int status = ExitStatusOf(report);
     std::string captured;
     if (capture.is_open()) {

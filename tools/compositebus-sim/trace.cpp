@@ -1,7 +1,10 @@
 #include "trace.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace cbsim {
 namespace {
@@ -197,6 +200,239 @@ std::string DescribeUrb(const URB& urb)
     return text;
 }
 
+namespace {
+
+const char* IdTypeName(BUS_QUERY_ID_TYPE type)
+{
+    switch (type) {
+    case BusQueryDeviceID: return "BusQueryDeviceID";
+    case BusQueryHardwareIDs: return "BusQueryHardwareIDs";
+    case BusQueryCompatibleIDs: return "BusQueryCompatibleIDs";
+    case BusQueryInstanceID: return "BusQueryInstanceID";
+    case BusQueryDeviceSerialNumber: return "BusQueryDeviceSerialNumber";
+    case BusQueryContainerID: return "BusQueryContainerID";
+    }
+    return "BusQuery?";
+}
+
+const char* RelationName(DEVICE_RELATION_TYPE type)
+{
+    switch (type) {
+    case BusRelations: return "BusRelations";
+    case EjectionRelations: return "EjectionRelations";
+    case PowerRelations: return "PowerRelations";
+    case RemovalRelations: return "RemovalRelations";
+    case TargetDeviceRelation: return "TargetDeviceRelation";
+    default: break;
+    }
+    return "Relations?";
+}
+
+std::string SystemStateName(unsigned state)
+{
+    return state >= 1 && state <= 6 ? "S" + std::to_string(state - 1) : "S?" + std::to_string(state);
+}
+
+std::string DeviceStateName(unsigned state)
+{
+    return state >= 1 && state <= 4 ? "D" + std::to_string(state - 1) : "D?" + std::to_string(state);
+}
+
+std::string JsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04X", c);
+            out += escaped;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// What matters of a request, as (name, value) pairs: the ID type of a
+// QUERY_ID, the relation of a QUERY_DEVICE_RELATIONS, the text type, the
+// power state of a power IRP.
+std::vector<std::pair<std::string, std::string>> StackParameters(const sim::TraceEvent& event)
+{
+    std::vector<std::pair<std::string, std::string>> parameters;
+    if (event.stack == nullptr) {
+        return parameters;
+    }
+    const IO_STACK_LOCATION& stack = *event.stack;
+    if (event.majorFunction == IRP_MJ_PNP) {
+        switch (event.minorFunction) {
+        case IRP_MN_QUERY_ID:
+            parameters.push_back({"idType", IdTypeName(stack.Parameters.QueryId.IdType)});
+            break;
+        case IRP_MN_QUERY_DEVICE_RELATIONS:
+            parameters.push_back({"relation", RelationName(stack.Parameters.QueryDeviceRelations.Type)});
+            break;
+        case IRP_MN_QUERY_DEVICE_TEXT:
+            parameters.push_back({"textType", stack.Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription
+                                                  ? "DeviceTextDescription"
+                                                  : "DeviceTextLocationInformation"});
+            break;
+        default:
+            break;
+        }
+    } else if (event.majorFunction == IRP_MJ_POWER) {
+        switch (event.minorFunction) {
+        case IRP_MN_SET_POWER:
+        case IRP_MN_QUERY_POWER:
+            if (stack.Parameters.Power.Type == SystemPowerState) {
+                parameters.push_back({"state", SystemStateName(stack.Parameters.Power.State.SystemState)});
+            } else {
+                parameters.push_back({"state", DeviceStateName(stack.Parameters.Power.State.DeviceState)});
+            }
+            break;
+        case IRP_MN_WAIT_WAKE:
+            parameters.push_back({"wakeFrom", SystemStateName(stack.Parameters.WaitWake.PowerState)});
+            break;
+        default:
+            break;
+        }
+    }
+    return parameters;
+}
+
+// The setup packet a default-pipe URB makes, when its fields are inside it.
+std::optional<USB_DEFAULT_PIPE_SETUP_PACKET> SetupPacketOf(const URB& urb)
+{
+    USB_DEFAULT_PIPE_SETUP_PACKET setup{};
+    const USHORT function = urb.UrbHeader.Function;
+    switch (function) {
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE:
+    case URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT: {
+        if (!URB_HAS(UrbControlDescriptorRequest, LanguageId)) {
+            return std::nullopt;
+        }
+        const auto& request = urb.UrbControlDescriptorRequest;
+        setup.bmRequestType = UCHAR(0x80 | (function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE  ? 1
+                                            : function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT ? 2
+                                                                                                    : 0));
+        setup.bRequest = 6;
+        setup.wValue = USHORT(request.DescriptorType << 8 | request.Index);
+        setup.wIndex = request.LanguageId;
+        setup.wLength = USHORT(request.TransferBufferLength);
+        return setup;
+    }
+    case URB_FUNCTION_VENDOR_DEVICE:
+    case URB_FUNCTION_VENDOR_INTERFACE:
+    case URB_FUNCTION_VENDOR_ENDPOINT:
+    case URB_FUNCTION_VENDOR_OTHER:
+    case URB_FUNCTION_CLASS_DEVICE:
+    case URB_FUNCTION_CLASS_INTERFACE:
+    case URB_FUNCTION_CLASS_ENDPOINT:
+    case URB_FUNCTION_CLASS_OTHER: {
+        if (!URB_HAS(UrbControlVendorClassRequest, Index)) {
+            return std::nullopt;
+        }
+        const auto& request = urb.UrbControlVendorClassRequest;
+        const bool vendor = function == URB_FUNCTION_VENDOR_DEVICE || function == URB_FUNCTION_VENDOR_INTERFACE ||
+                            function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_VENDOR_OTHER;
+        const UCHAR recipient = (function == URB_FUNCTION_VENDOR_INTERFACE || function == URB_FUNCTION_CLASS_INTERFACE) ? 1
+                                : (function == URB_FUNCTION_VENDOR_ENDPOINT || function == URB_FUNCTION_CLASS_ENDPOINT) ? 2
+                                : (function == URB_FUNCTION_VENDOR_OTHER || function == URB_FUNCTION_CLASS_OTHER)       ? 3
+                                                                                                                      : 0;
+        setup.bmRequestType = UCHAR(((request.TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? 0x80 : 0) |
+                                    (vendor ? 0x40 : 0x20) | recipient);
+        setup.bRequest = request.Request;
+        setup.wValue = request.Value;
+        setup.wIndex = request.Index;
+        setup.wLength = USHORT(request.TransferBufferLength);
+        return setup;
+    }
+    case URB_FUNCTION_CONTROL_TRANSFER:
+        if (!URB_HAS(UrbControlTransfer, SetupPacket)) {
+            return std::nullopt;
+        }
+        std::memcpy(&setup, urb.UrbControlTransfer.SetupPacket, sizeof setup);
+        return setup;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The transfer's length and, for a request that moves data IN, the first
+// bytes it holds (at most 16), read where the URB says they are.
+struct TransferData {
+    bool has = false;
+    bool in = false;
+    ULONG length = 0;
+    std::vector<uint8_t> first;
+};
+
+TransferData TransferOf(const URB& urb, bool completed)
+{
+    TransferData data;
+    const USHORT function = urb.UrbHeader.Function;
+    const bool descriptor = function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
+                            function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE ||
+                            function == URB_FUNCTION_GET_DESCRIPTOR_FROM_ENDPOINT;
+    const bool withFlags = function == URB_FUNCTION_CONTROL_TRANSFER || function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+                           (function >= URB_FUNCTION_VENDOR_DEVICE && function <= URB_FUNCTION_CLASS_ENDPOINT) ||
+                           function == URB_FUNCTION_CLASS_OTHER || function == URB_FUNCTION_VENDOR_OTHER;
+    if (!descriptor && !withFlags) {
+        return data;
+    }
+    // These URBs share the layout up to the transfer buffer's MDL.
+    if (!URB_HAS(UrbControlTransfer, TransferBufferMDL)) {
+        return data;
+    }
+    const auto& transfer = urb.UrbControlTransfer;
+    data.has = true;
+    data.in = descriptor || (transfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+    data.length = transfer.TransferBufferLength;
+    if (!completed || !data.in || !USBD_SUCCESS(urb.UrbHeader.Status)) {
+        return data;
+    }
+    const UCHAR* bytes = static_cast<const UCHAR*>(transfer.TransferBuffer);
+    if (bytes == nullptr && transfer.TransferBufferMDL != nullptr) {
+        bytes = static_cast<const UCHAR*>(MmGetMdlVirtualAddress(transfer.TransferBufferMDL));
+    }
+    if (bytes != nullptr) {
+        data.first.assign(bytes, bytes + std::min<ULONG>(data.length, 16));
+    }
+    return data;
+}
+
+std::string HexRun(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    for (uint8_t byte : bytes) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%02X", byte);
+        text += (text.empty() ? "" : " ") + std::string(two);
+    }
+    return text;
+}
+
+std::string SetupText(const USB_DEFAULT_PIPE_SETUP_PACKET& setup)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%02X %02X %04X %04X %04X", setup.bmRequestType, setup.bRequest, setup.wValue,
+                  setup.wIndex, setup.wLength);
+    return text;
+}
+
+std::string TimeText(int64_t time)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%9lld.%04lld ms", static_cast<long long>(time / 10000),
+                  static_cast<long long>(time % 10000));
+    return text;
+}
+
+}  // namespace
+
 bool TraceFormatter::Name::Known()
 {
     if (!later) {
@@ -212,8 +448,8 @@ bool TraceFormatter::Name::Known()
 }
 
 TraceFormatter::TraceFormatter(std::function<DeviceName(PDEVICE_OBJECT)> nameOf,
-                               std::function<void(const std::string&)> emit)
-    : nameOf(std::move(nameOf)), emit(std::move(emit))
+                               std::function<void(const std::string&)> emit, TraceStyle style)
+    : nameOf(std::move(nameOf)), emit(std::move(emit)), style(style)
 {
 }
 
@@ -228,47 +464,123 @@ std::shared_ptr<TraceFormatter::Name> TraceFormatter::NameOf(PDEVICE_OBJECT devi
     if (found != names.end()) {
         return found->second;
     }
-    return std::make_shared<Name>(Name{"device " + Hex(reinterpret_cast<uintptr_t>(device), 0), nullptr});
+    return std::make_shared<Name>(Name{"device object", nullptr});
+}
+
+unsigned TraceFormatter::IrpNumber(uint64_t serial)
+{
+    auto [it, inserted] = irpNumbers.emplace(serial, unsigned(irpNumbers.size() + 1));
+    return it->second;
+}
+
+void TraceFormatter::Mark(const std::string& phase, int64_t time)
+{
+    Line line;
+    if (style == TraceStyle::Json) {
+        const std::string text = "{\"event\": \"phase\", \"time\": " + std::to_string(time) + ", \"phase\": " +
+                                 JsonText(phase) + "}";
+        line.render = [text](const std::string&) { return text; };
+    } else {
+        const std::string text = TimeText(time) + "  == " + phase;
+        line.render = [text](const std::string&) { return text; };
+    }
+    held.push_back(std::move(line));
+    EmitKnown();
 }
 
 void TraceFormatter::Add(const sim::TraceEvent& event)
 {
     Line line;
-    line.before.assign(2 * size_t(event.depth), ' ');
     const bool internal = event.majorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL ||
                           event.majorFunction == IRP_MJ_DEVICE_CONTROL;
+    // The URB may be gone once the dispatch routine returned: its IRP can
+    // have completed inside the call.
+    const URB* urb = event.kind == sim::TraceKind::DispatchReturn ? nullptr : event.urb;
+    const bool urbReadable = urb != nullptr && urb->UrbHeader.Length >= sizeof(urb->UrbHeader);
     std::string request;
     if (internal) {
-        request = event.urb ? DescribeUrb(*event.urb) : IoctlName(event.ioControlCode);
-    } else {
+        request = urb ? DescribeUrb(*urb) : IoctlName(event.ioControlCode);
+    } else if (event.majorFunction == IRP_MJ_PNP || event.majorFunction == IRP_MJ_POWER) {
         request = sim::MinorFunctionName(event.majorFunction, event.minorFunction);
-        if (event.majorFunction != IRP_MJ_PNP && event.majorFunction != IRP_MJ_POWER) {
-            request = sim::MajorFunctionName(event.majorFunction);
+    } else {
+        request = sim::MajorFunctionName(event.majorFunction);
+    }
+    const unsigned irp = IrpNumber(event.irpSerial);
+    std::vector<std::pair<std::string, std::string>> parameters = StackParameters(event);
+    if (urbReadable) {
+        if (event.kind == sim::TraceKind::Dispatch) {
+            if (std::optional<USB_DEFAULT_PIPE_SETUP_PACKET> setup = SetupPacketOf(*urb)) {
+                parameters.push_back({"setup", SetupText(*setup)});
+            }
+        }
+        const TransferData transfer = TransferOf(*urb, event.kind == sim::TraceKind::Completion);
+        if (transfer.has) {
+            parameters.push_back({event.kind == sim::TraceKind::Completion ? "transferred" : "length",
+                                  std::to_string(transfer.length)});
+            // The first bytes once, where the completion starts: at the device.
+            if (event.kind == sim::TraceKind::Completion && !transfer.first.empty() && !dataShown[irp]) {
+                parameters.push_back({"data", HexRun(transfer.first) + (transfer.length > 16 ? " ..." : "")});
+                dataShown[irp] = true;
+            }
+        }
+        if (event.kind == sim::TraceKind::Completion) {
+            parameters.push_back({"usbdStatus", UsbdStatusName(urb->UrbHeader.Status)});
         }
     }
-    switch (event.kind) {
-    case sim::TraceKind::Dispatch:
-        line.before += "-> ";
-        line.name = NameOf(event.device, true);
-        line.after = ": " + request;
-        break;
-    case sim::TraceKind::DispatchReturn:
-        // The URB may be gone by now: its IRP can have completed inside the call.
-        if (event.urb) {
-            request = IoctlName(event.ioControlCode);
-        }
-        line.before += "<- ";
-        line.name = NameOf(event.device, false);
-        line.after = ": " + request + " returned " + sim::StatusName(event.status);
-        break;
-    case sim::TraceKind::Completion:
-        line.before += "<= ";
-        line.name = NameOf(event.device, false);
-        line.after = ": " + request + " completed " + sim::StatusName(event.status);
-        if (event.urb && event.urb->UrbHeader.Length >= sizeof(event.urb->UrbHeader)) {
-            line.after += ", " + UsbdStatusName(event.urb->UrbHeader.Status);
-        }
-        break;
+    const char* kind = event.kind == sim::TraceKind::Dispatch         ? "dispatch"
+                       : event.kind == sim::TraceKind::DispatchReturn ? "return"
+                                                                      : "completion";
+    line.name = NameOf(event.device, event.kind == sim::TraceKind::Dispatch);
+    const std::string status = event.kind == sim::TraceKind::Dispatch ? std::string() : sim::StatusName(event.status);
+    const int64_t time = event.time;
+    const unsigned depth = event.depth;
+    const sim::TraceKind eventKind = event.kind;
+    const UCHAR major = event.majorFunction;
+    const UCHAR minor = event.minorFunction;
+    if (style == TraceStyle::Json) {
+        line.render = [=](const std::string& name) {
+            std::string text = std::string("{\"event\": \"") + kind + "\", \"time\": " + std::to_string(time) +
+                               ", \"depth\": " + std::to_string(depth) + ", \"device\": " + JsonText(name) +
+                               ", \"irp\": " + std::to_string(irp) +
+                               ", \"major\": " + JsonText(sim::MajorFunctionName(major)) + ", \"request\": " +
+                               JsonText(request);
+            if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) {
+                text += ", \"minor\": " + JsonText(sim::MinorFunctionName(major, minor));
+            }
+            text += ", \"parameters\": {";
+            for (size_t i = 0; i < parameters.size(); ++i) {
+                text += (i ? ", " : "") + JsonText(parameters[i].first) + ": " + JsonText(parameters[i].second);
+            }
+            text += "}";
+            if (!status.empty()) {
+                text += ", \"status\": " + JsonText(status);
+            }
+            return text + "}";
+        };
+    } else {
+        line.render = [=](const std::string& name) {
+            std::string text = TimeText(time) + "  " + std::string(2 * size_t(depth), ' ');
+            text += eventKind == sim::TraceKind::Dispatch ? "-> " : eventKind == sim::TraceKind::DispatchReturn ? "<- " : "<= ";
+            text += name + ": IRP " + std::to_string(irp) + " " + request;
+            for (const auto& [key, value] : parameters) {
+                // The URB's own description may have said it already.
+                const bool said = request.find(" " + key + " ") != std::string::npos;
+                if (key != "usbdStatus" && !said) {
+                    text += " " + key + " " + value;
+                }
+            }
+            if (eventKind == sim::TraceKind::DispatchReturn) {
+                text += " returned " + status;
+            } else if (eventKind == sim::TraceKind::Completion) {
+                text += " completed " + status;
+                for (const auto& [key, value] : parameters) {
+                    if (key == "usbdStatus") {
+                        text += ", " + value;
+                    }
+                }
+            }
+            return text;
+        };
     }
     held.push_back(std::move(line));
     EmitKnown();
@@ -276,7 +588,7 @@ void TraceFormatter::Add(const sim::TraceEvent& event)
 
 void TraceFormatter::EmitKnown()
 {
-    while (!held.empty() && held.front().name->Known()) {
+    while (!held.empty() && (!held.front().name || held.front().name->Known())) {
         Emit(held.front());
         held.pop_front();
     }
@@ -286,7 +598,9 @@ void TraceFormatter::Flush()
 {
     EmitKnown();
     for (const Line& line : held) {
-        (void)line.name->Known();
+        if (line.name) {
+            (void)line.name->Known();
+        }
         Emit(line);
     }
     held.clear();
@@ -294,7 +608,7 @@ void TraceFormatter::Flush()
 
 void TraceFormatter::Emit(const Line& line)
 {
-    emit(line.before + line.name->text + line.after);
+    emit(line.render(line.name ? line.name->text : std::string()));
 }
 
 }  // namespace cbsim

@@ -180,6 +180,14 @@ struct TraceEvent {
     const URB* urb;       // for IOCTL_INTERNAL_USB_SUBMIT_URB, else null
     NTSTATUS status;      // returned (DispatchReturn) or IoStatus.Status (Completion)
     unsigned depth;       // nesting of IoCallDriver on this thread
+    // The stack location as it was sent (Dispatch, DispatchReturn) or as the
+    // completion passes it: valid during the hook's call only.
+    const IO_STACK_LOCATION* stack;
+    // The IRP's trip: a number that every allocation and every IoReuseIrp
+    // takes anew from 1 after Boot, the same in every run of the same work
+    // (0 for an IRP the kernel does not know).
+    uint64_t irpSerial;
+    int64_t time;  // the clock (Now) when the event happened
 };
 using TraceHook = std::function<void(const TraceEvent&)>;
 void SetTraceHook(TraceHook hook);  // empty to remove
