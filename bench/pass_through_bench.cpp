@@ -17,6 +17,8 @@
 #include "simusb/composite_device.h"
 
 #if !defined(PASS_THROUGH_COUNTING)
+#include "bench_support.h"
+
 #include <benchmark/benchmark.h>
 #endif
 
@@ -191,8 +193,55 @@ void BulkThroughAChild(benchmark::State& state)
     SendBulk(state, machine->child);
 }
 
-BENCHMARK(BulkStraightToTheDevice);
-BENCHMARK(BulkThroughAChild);
+BENCHMARK(BulkStraightToTheDevice)->Apply(benchsupport::FixedIterationsFromEnvironment);
+BENCHMARK(BulkThroughAChild)->Apply(benchsupport::FixedIterationsFromEnvironment);
+
+// The floor of any filter between the function driver and the device: a
+// device object that only skips its stack location and passes each IRP to
+// the device's PDO, as the child does with a bulk transfer.
+struct ForwardingFilter {
+    PDEVICE_OBJECT device = nullptr;
+    PDEVICE_OBJECT target = nullptr;
+
+    static NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT self, PIRP irp)
+    {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver((*static_cast<ForwardingFilter**>(self->DeviceExtension))->target, irp);
+    }
+
+    bool Create(PDEVICE_OBJECT below)
+    {
+        PDRIVER_OBJECT driver = sim::CreateDriverObject(u"\\Driver\\benchfilter");
+        driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = Dispatch;
+        if (IoCreateDevice(driver, sizeof(ForwardingFilter*), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device) !=
+            STATUS_SUCCESS) {
+            device = nullptr;
+            return false;
+        }
+        *static_cast<ForwardingFilter**>(device->DeviceExtension) = this;
+        target = below;
+        device->StackSize = CCHAR(below->StackSize + 1);
+        device->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+        return true;
+    }
+
+    void Delete()
+    {
+        if (device != nullptr) {
+            IoDeleteDevice(device);
+            device = nullptr;
+        }
+    }
+};
+
+ForwardingFilter* filter = nullptr;
+
+void BulkThroughAForwardingFilter(benchmark::State& state)
+{
+    SendBulk(state, filter->device);
+}
+
+BENCHMARK(BulkThroughAForwardingFilter)->Apply(benchsupport::FixedIterationsFromEnvironment);
 
 // Prints the runs as usual, then how much the child adds.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -219,6 +268,11 @@ public:
         auto child = nanoseconds.find("BulkThroughAChild");
         if (direct != nanoseconds.end() && child != nanoseconds.end() && direct->second > 0) {
             std::printf("through a child / straight to the device: %.3f\n", child->second / direct->second);
+        }
+        auto floor = nanoseconds.find("BulkThroughAForwardingFilter");
+        if (direct != nanoseconds.end() && floor != nanoseconds.end() && direct->second > 0) {
+            std::printf("through a forwarding filter (the floor) / straight to the device: %.3f\n",
+                        floor->second / direct->second);
         }
     }
 
@@ -293,8 +347,15 @@ int main(int argc, char** argv)
         running.Stop();
         return 1;
     }
+    ForwardingFilter forwarding;
+    filter = &forwarding;
+    if (!forwarding.Create(running.device->Pdo())) {
+        running.Stop();
+        return 1;
+    }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    forwarding.Delete();
     running.Stop();
     benchmark::Shutdown();
     return 0;

@@ -1,16 +1,28 @@
-// compositebus-sim's run on a large device: a 4096-byte configuration of 32
-// interfaces, each with two bulk endpoints and class-specific descriptors.
-// One iteration is the whole run: boot, driver load, plug-in, start and
-// enumeration of the 32 children with their function drivers, removal,
-// unload and the leak checks.
+// compositebus-sim's run as its users start it. One iteration is the whole
+// run: the device read and imported, a machine booted, the driver loaded,
+// the device plugged in, started and its children enumerated with their
+// function drivers, the device removed, the driver unloaded, the leak checks,
+// and the JSON output rendered. Measured on the built-in sample and on
+// devices of 1 to 177 vendor interfaces (23 bytes each; 177 fill 4096
+// bytes), written as sysfs descriptors files, with the growth over the
+// number of interfaces; and, as before, the run without the import and the
+// rendering on a 4096-byte configuration of 32 interfaces with
+// class-specific descriptors.
+#include "bench_support.h"
+
 #include "run.h"
+#include "tool.h"
 
 #include "simusb/descriptor_set.h"
 
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -60,8 +72,71 @@ void EnumerateLargeDevice(benchmark::State& state)
     }
     state.counters["children"] = static_cast<double>(children);
 }
-BENCHMARK(EnumerateLargeDevice)->Unit(benchmark::kMillisecond);
+
+// The tool with `arguments`, as from the command line; the run must end
+// with exit status 0 and some output.
+void ToolRun(benchmark::State& state, const std::vector<std::string>& arguments)
+{
+    size_t outputBytes = 0;
+    for (auto _ : state) {
+        std::ostringstream out, err;
+        const int status = cbsim::RunTool(arguments, out, err);
+        outputBytes = out.str().size();
+        if (status != cbsim::ExitSuccess || outputBytes == 0) {
+            std::fprintf(stderr, "%s", err.str().c_str());
+            state.SkipWithError("the tool's run failed");
+            break;
+        }
+    }
+    state.counters["output_bytes"] = static_cast<double>(outputBytes);
+}
+
+// The sysfs descriptors file of a device with `interfaces` vendor
+// interfaces: the device descriptor, then the configuration.
+std::string WriteDevice(const std::filesystem::path& folder, int interfaces)
+{
+    simusb::Bytes bytes = benchsupport::DeviceDescriptor();
+    const simusb::Bytes configuration = benchsupport::VendorInterfaces(interfaces);
+    bytes.insert(bytes.end(), configuration.begin(), configuration.end());
+    const std::filesystem::path path = folder / ("vendor-" + std::to_string(interfaces) + ".descriptors");
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return file ? path.string() : std::string();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path(error) / ("compositebus-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        std::fprintf(stderr, "cannot make %s: %s\n", folder.c_str(), error.message().c_str());
+        return 1;
+    }
+    const int status = benchsupport::RunBenchmarks(argc, argv, [&folder](benchsupport::FiguresReporter& reporter) {
+        benchsupport::Register("EnumerateLargeDevice", EnumerateLargeDevice)->Unit(benchmark::kMillisecond);
+        benchsupport::Register("ToolRunOnTheSample", [](benchmark::State& state) {
+            ToolRun(state, {"--format", "json"});
+        })->Unit(benchmark::kMillisecond);
+        benchsupport::FiguresReporter::Series series{"the tool's whole run, by time", {}};
+        for (int interfaces : benchsupport::kInterfaceCounts) {
+            const std::string path = WriteDevice(folder, interfaces);
+            if (path.empty()) {
+                std::fprintf(stderr, "cannot write the device of %d interfaces\n", interfaces);
+                return false;
+            }
+            const std::string name = "ToolRunOnVendorInterfaces/" + std::to_string(interfaces);
+            benchsupport::Register(name, [path](benchmark::State& state) {
+                ToolRun(state, {"--device", path, "--format", "json"});
+            })->Unit(benchmark::kMillisecond);
+            series.points.emplace_back(interfaces, name);
+        }
+        reporter.AddSeries(series);
+        return true;
+    });
+    std::filesystem::remove_all(folder, error);
+    return status;
+}

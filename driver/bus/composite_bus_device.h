@@ -72,8 +72,9 @@ struct DiscoveryContext {
 //    passThroughExclusive, exclusiveBarred, the hand-off of the next queued
 //    default-pipe request, every child's pendingPowerUpIrp, and
 //    powerChildren with each child's powerLink.
-//  - passThroughQueue.queueLock: inside lock when both are held (Dequeue);
-//    QueuePassThrough enqueues before it takes lock.
+//  - passThroughQueue.queueLock: inside lock when both are held; every
+//    Enqueue and Dequeue of passThroughQueue is made under lock, so that an
+//    empty queue (IsEmpty) stays empty while lock is held.
 //  - interfaces.entryLock: taken alone.
 // No IRP is completed or sent while a spin lock is held.
 class CompositeBusDevice : public BusFunctionalDevice {
@@ -147,9 +148,11 @@ public:
     // on failure no DEVICE_OBJECT remains. IRQL: PASSIVE_LEVEL.
     virtual NTSTATUS Attach(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 
-    // Default-pipe serialisation. QueuePassThrough queues a child's IRP and
-    // starts it when the flag is free; always STATUS_PENDING. An IRP that
-    // arrives cancelled is completed before lock is taken.
+    // Default-pipe serialisation. QueuePassThrough marks a child's IRP
+    // pending and sends it to the device when the flag is free and nothing
+    // is queued; else it queues it, to be sent in its turn. Always
+    // STATUS_PENDING. An IRP that arrives cancelled is completed as such,
+    // once lock is released.
     // IRQL: <= DISPATCH_LEVEL, no spin lock held.
     NTSTATUS QueuePassThrough(PIRP irp);
     // Entered holding lock (taken at `previousIrql`), returns with it released:
@@ -157,6 +160,10 @@ public:
     // next one for as long as each completes inside IoCallDriver.
     // IRQL: DISPATCH_LEVEL on entry.
     VOID StartNextPassThrough(KIRQL previousIrql);
+    // Passes a child's IRP, holding the flag and marked pending, to the
+    // device below with PassThroughCompletion. IRQL: <= DISPATCH_LEVEL, no
+    // spin lock held.
+    VOID SendPassThrough(PIRP irp);
     // Completion routine of a sent queued IRP; context: the bus device.
     // IRQL: <= DISPATCH_LEVEL, any thread.
     static NTSTATUS NTAPI PassThroughCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);

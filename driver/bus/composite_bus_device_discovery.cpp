@@ -4,6 +4,7 @@
 #include "bus/composite_bus_device.h"
 
 #include "bus/composite_child_device.h"
+#include "usb/interface_number_set.h"
 
 namespace {
 
@@ -17,8 +18,6 @@ constexpr UCHAR AtCommandProtocol = 0x01;
 // at most StringRequestLength of them, so the text always ends in a zero.
 constexpr ULONG TextBufferBytes = DiscoveryContext::TextCharacters * sizeof(WCHAR);
 constexpr ULONG StringRequestLength = TextBufferBytes - sizeof(WCHAR);
-// Interface numbers as a set: a bit per number, eight words.
-constexpr ULONG InterfaceSetWords = 256 / 32;
 // Longest identifier: USB\VID_XXXX&PID_XXXX&CF_XXXXXXXX&MI_XX and its zero.
 constexpr SIZE_T IdCharacters = 64;
 
@@ -52,16 +51,6 @@ VOID FormatId(PWCHAR text, PCWSTR format, Arguments... arguments)
     (void)FormatText(text, IdCharacters, format, arguments...);
 }
 
-VOID AddToSet(ULONG* set, UCHAR number)
-{
-    set[number / 32] |= 1u << (number % 32);
-}
-
-bool InSet(const ULONG* set, ULONG number)
-{
-    return (set[number / 32] & (1u << (number % 32))) != 0;
-}
-
 // Appends the numbers of `set` to `text` (`used` of `capacity` characters
 // taken, the terminator not counted) as ascending ranges, "0-2,4", ending
 // with ",..." when not all of them fit. Returns the characters used.
@@ -70,11 +59,11 @@ ULONG AppendRanges(PWCHAR text, ULONG used, ULONG capacity, const ULONG* set)
     constexpr ULONG Ellipsis = 4;  // ",..."
     bool first = true;
     for (ULONG number = 0; number < 256; number++) {
-        if (!InSet(set, number)) {
+        if (!InterfaceNumberSet::Contains(set, number)) {
             continue;
         }
         ULONG last = number;
-        while (last + 1 < 256 && InSet(set, last + 1)) {
+        while (last + 1 < 256 && InterfaceNumberSet::Contains(set, last + 1)) {
             last++;
         }
         WCHAR piece[16];
@@ -84,7 +73,7 @@ ULONG AppendRanges(PWCHAR text, ULONG used, ULONG capacity, const ULONG* set)
                                         unsigned(number), unsigned(last));
         bool more = false;
         for (ULONG after = last + 1; after < 256 && !more; after++) {
-            more = InSet(set, after);
+            more = InterfaceNumberSet::Contains(set, after);
         }
         if (used + length + (more ? Ellipsis : 0) > capacity) {
             used += FormatText(text + used, capacity + 1 - used, WTEXT("%s..."), first ? WTEXT("") : WTEXT(","));
@@ -144,10 +133,10 @@ VOID CompositeBusDevice::BuildSpanLists()
         InterfaceSpan* next = interfaceSpans.Next(span);
         PUCHAR stop = next != nullptr ? reinterpret_cast<PUCHAR>(next->descriptor) : configDescriptor.end;
         span->spanLength = ULONG(stop - start);
-        // The association that opens the next function is no part of this one.
-        PUCHAR nextAssociation = configDescriptor.FindNext(start, USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE);
-        if (nextAssociation != nullptr && nextAssociation < stop &&
-            span->spanLength >= InterfaceAssociationLength) {
+        // The association that opens the next function is no part of this
+        // one. Looked for within the span only: the whole walk stays linear.
+        PUCHAR nextAssociation = configDescriptor.FindNext(start, USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE, stop);
+        if (nextAssociation != nullptr && span->spanLength >= InterfaceAssociationLength) {
             span->spanLength -= InterfaceAssociationLength;
         }
     }
@@ -156,19 +145,19 @@ VOID CompositeBusDevice::BuildSpanLists()
     // child with the same identifiers (a duplicate PDO): the repeat is
     // treated as absent. Its bytes belong to no span, since the span before
     // it ends where it starts.
-    ULONG seen[InterfaceSetWords] = {};
-    ULONG logged[InterfaceSetWords] = {};
+    ULONG seen[InterfaceNumberSet::Words] = {};
+    ULONG logged[InterfaceNumberSet::Words] = {};
     InterfaceSpan* span = interfaceSpans.Next(nullptr);
     while (span != nullptr) {
         InterfaceSpan* next = interfaceSpans.Next(span);
         UCHAR number = span->descriptor->bInterfaceNumber;
-        if (!InSet(seen, number)) {
-            AddToSet(seen, number);
+        if (!InterfaceNumberSet::Contains(seen, number)) {
+            InterfaceNumberSet::Add(seen, number);
         } else {
             interfaceSpans.Remove(span);
             delete span;
-            if (!InSet(logged, number)) {
-                AddToSet(logged, number);
+            if (!InterfaceNumberSet::Contains(logged, number)) {
+                InterfaceNumberSet::Add(logged, number);
                 WCHAR text[64];
                 (void)FormatText(text, 64, WTEXT("Interface %u described twice; repeat ignored."), unsigned(number));
                 LogError(SeverityWarning, text, STATUS_DEVICE_DATA_ERROR, RepeatedInterfaceLogValue, deviceObject);
@@ -281,18 +270,18 @@ VOID CompositeBusDevice::LogAssociationWithoutChild(const FunctionRecord& functi
     PAGED_CODE();
     // Every interface still to be divided: those the association took, and
     // those left in the list, which no later function reaches now.
-    ULONG dump[1 + InterfaceSetWords] = {};
+    ULONG dump[1 + InterfaceNumberSet::Words] = {};
     ULONG* left = &dump[1];
     for (InterfaceSpan* span = function.spans.Next(nullptr); span != nullptr; span = function.spans.Next(span)) {
-        AddToSet(left, span->descriptor->bInterfaceNumber);
+        InterfaceNumberSet::Add(left, span->descriptor->bInterfaceNumber);
     }
     for (InterfaceSpan* span = interfaceSpans.Next(nullptr); span != nullptr; span = interfaceSpans.Next(span)) {
-        AddToSet(left, span->descriptor->bInterfaceNumber);
+        InterfaceNumberSet::Add(left, span->descriptor->bInterfaceNumber);
     }
     dump[0] = ULONG(reinterpret_cast<PUCHAR>(function.association) - configDescriptor.data);
     // The set's words up to the last one in use: an entry holds little
     // (ERROR_LOG_MAXIMUM_SIZE), and every word left out is room for text.
-    ULONG setWords = InterfaceSetWords;
+    ULONG setWords = InterfaceNumberSet::Words;
     while (setWords > 0 && left[setWords - 1] == 0) {
         setWords--;
     }
@@ -396,27 +385,44 @@ VOID CompositeBusDevice::SetChildIdentifiers(CompositeChildDevice* child, const 
     (void)child->compatibleIds.AppendToMultiString(id, PagedPool);
 }
 
+namespace {
+
+// The first child after `after` (null: from the first) in `built` whose own
+// configuration holds an abstract-control-model interface of `protocol`.
+ChildDevice* NextWithSerialPort(IntrusiveListOf<ChildDevice>* built, ChildDevice* after, LONG protocol)
+{
+    for (ChildDevice* candidate = built->Next(after); candidate != nullptr; candidate = built->Next(candidate)) {
+        auto child = static_cast<CompositeChildDevice*>(candidate);
+        if (child->configDescriptor.FindInterface(nullptr, ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                                                  CommunicationsClass, AbstractControlModel, protocol) != nullptr) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 VOID CompositeBusDevice::OrderChildren(IntrusiveListOf<ChildDevice>* built)
 {
     PAGED_CODE();
+    // The first child left in `built` with a vendor-protocol port, and the
+    // first with an AT-command port. No child before either has its port and
+    // taking children out gives none to the others, so each only moves on:
+    // every child is looked at once for each protocol.
+    ChildDevice* vendorPort = NextWithSerialPort(built, nullptr, VendorSpecific);
+    ChildDevice* atCommandPort = NextWithSerialPort(built, nullptr, AtCommandProtocol);
     for (ULONG position = 0;; position++) {
-        LONG wanted = (position % 2) == 0 ? VendorSpecific : AtCommandProtocol;
-        ChildDevice* chosen = nullptr;
-        for (ChildDevice* candidate = built->Next(nullptr); candidate != nullptr;
-             candidate = built->Next(candidate)) {
-            auto child = static_cast<CompositeChildDevice*>(candidate);
-            if (child->configDescriptor.FindInterface(nullptr, ConfigDescriptorBuffer::Any,
-                                                      ConfigDescriptorBuffer::Any, CommunicationsClass,
-                                                      AbstractControlModel, wanted) != nullptr) {
-                chosen = candidate;
-                break;
-            }
-        }
-        if (chosen == nullptr) {
-            chosen = built->Next(nullptr);
-        }
+        ChildDevice* wanted = (position % 2) == 0 ? vendorPort : atCommandPort;
+        ChildDevice* chosen = wanted != nullptr ? wanted : built->Next(nullptr);
         if (chosen == nullptr) {
             return;
+        }
+        if (chosen == vendorPort) {
+            vendorPort = NextWithSerialPort(built, chosen, VendorSpecific);
+        }
+        if (chosen == atCommandPort) {
+            atCommandPort = NextWithSerialPort(built, chosen, AtCommandProtocol);
         }
         built->Remove(chosen);
         children.InsertTail(chosen);

@@ -5,17 +5,33 @@
 
 NTSTATUS CompositeBusDevice::QueuePassThrough(PIRP irp)
 {
+    KIRQL previousIrql;
+    KeAcquireSpinLock(&lock, &previousIrql);
+    // The flag is free and nothing waits: the queue would hand this request
+    // out at once, so it goes to the device without passing through it,
+    // marked pending as the queue would have marked it. One that is
+    // cancelled already goes the queue's way, which completes it.
+    if (!passThroughBusy && !passThroughSending && passThroughQueue.IsEmpty() && !ReadBooleanAcquire(&irp->Cancel)) {
+        IoMarkIrpPending(irp);
+        passThroughBusy = 1;
+        passThroughSending = 1;
+        KeReleaseSpinLock(&lock, previousIrql);
+        SendPassThrough(irp);
+        KeAcquireSpinLock(&lock, &previousIrql);
+        passThroughSending = 0;
+        // What came meanwhile is queued: on as StartNextPassThrough's loop.
+        StartNextPassThrough(previousIrql);
+        return STATUS_PENDING;
+    }
     // Whoever clears the flag next starts it, or the StartNextPassThrough
     // below does. One that arrives cancelled is handed back, and completed
     // here with no lock held: its client's completion routine may send
     // again.
     if (passThroughQueue.Enqueue(irp, FALSE) == STATUS_CANCELLED) {
+        KeReleaseSpinLock(&lock, previousIrql);
         (void)CompleteIrp(irp, STATUS_CANCELLED, 0);
         return STATUS_PENDING;
     }
-
-    KIRQL previousIrql;
-    KeAcquireSpinLock(&lock, &previousIrql);
     StartNextPassThrough(previousIrql);
     return STATUS_PENDING;
 }
@@ -24,8 +40,9 @@ VOID CompositeBusDevice::StartNextPassThrough(KIRQL previousIrql)
 {
     for (;;) {
         // A loop further up this or another call chain is inside IoCallDriver
-        // and sends the next request once it returns.
-        if (passThroughBusy || passThroughSending) {
+        // and sends the next request once it returns. Every Enqueue is made
+        // under lock, so an empty queue stays empty until it is released.
+        if (passThroughBusy || passThroughSending || passThroughQueue.IsEmpty()) {
             KeReleaseSpinLock(&lock, previousIrql);
             return;
         }
@@ -38,15 +55,20 @@ VOID CompositeBusDevice::StartNextPassThrough(KIRQL previousIrql)
         passThroughSending = 1;
         KeReleaseSpinLock(&lock, previousIrql);
 
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(irp, PassThroughCompletion, this, TRUE, TRUE, TRUE);
-        // The outcome reaches the client through the completion.
-        (void)usbLink.Send(irp);
+        SendPassThrough(irp);
 
         KeAcquireSpinLock(&lock, &previousIrql);
         passThroughSending = 0;
         // Still with the device: its completion starts the next one.
     }
+}
+
+VOID CompositeBusDevice::SendPassThrough(PIRP irp)
+{
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, PassThroughCompletion, this, TRUE, TRUE, TRUE);
+    // The outcome reaches the client through the completion.
+    (void)usbLink.Send(irp);
 }
 
 NTSTATUS NTAPI CompositeBusDevice::PassThroughCompletion(PDEVICE_OBJECT device, PIRP irp,

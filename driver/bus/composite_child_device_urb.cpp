@@ -104,6 +104,12 @@ NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
     }
 
     // The client's URB is read only as far as its header says it reaches.
+    // Data transfers are routed first: they are nearly all a function's
+    // requests, and go down as they came.
+    if (urb->UrbHeader.Length >= sizeof(struct _URB_HEADER) &&
+        urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        return ForwardToUsbDevice(irp);
+    }
     if (urb->UrbHeader.Length < sizeof(struct _URB_HEADER)) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }

@@ -2,17 +2,6 @@
 
 #include "framework/wait.h"
 
-NTSTATUS DeviceTarget::Send(PIRP irp)
-{
-    return IoCallDriver(target, irp);
-}
-
-NTSTATUS DeviceTarget::ForwardIrp(PIRP irp)
-{
-    IoSkipCurrentIrpStackLocation(irp);
-    return Send(irp);
-}
-
 NTSTATUS NTAPI DeviceTarget::SyncCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context)
 {
     // No IoMarkIrpPending: the sender always waits for the event.

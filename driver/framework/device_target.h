@@ -20,12 +20,16 @@ public:
 
     // IoCallDriver(target, irp); the caller has prepared the next stack
     // location or skipped the current one. IRQL: <= DISPATCH_LEVEL.
-    NTSTATUS Send(PIRP irp);
+    NTSTATUS Send(PIRP irp) { return IoCallDriver(target, irp); }
 
     // Passes the caller's IRP down without a completion routine and returns
-    // what the lower driver returns; IoStatus is left as it is.
-    // IRQL: <= DISPATCH_LEVEL.
-    NTSTATUS ForwardIrp(PIRP irp);
+    // what the lower driver returns; IoStatus is left as it is. Inline: every
+    // data transfer of a child takes this way. IRQL: <= DISPATCH_LEVEL.
+    NTSTATUS ForwardIrp(PIRP irp)
+    {
+        IoSkipCurrentIrpStackLocation(irp);
+        return Send(irp);
+    }
 
     // Sends an IRP whose next stack location the caller has prepared and waits
     // for its completion, which is stopped so that the IRP belongs to the

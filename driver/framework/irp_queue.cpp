@@ -23,7 +23,7 @@ PIRP IrpOf(PLIST_ENTRY link)
 
 }  // namespace
 
-IrpQueue::IrpQueue() : cancelsRunning(0)
+IrpQueue::IrpQueue() : cancelsRunning(0), held(0)
 {
     KeInitializeSpinLock(&queueLock);
     InitializeListHead(&queued);
@@ -56,6 +56,7 @@ NTSTATUS IrpQueue::Enqueue(PIRP irp, BOOLEAN atHead)
     } else {
         InsertTailList(&queued, LinkOf(irp));
     }
+    InterlockedIncrement(&held);
     return STATUS_PENDING;
 }
 
@@ -66,6 +67,7 @@ PIRP IrpQueue::Dequeue()
         PIRP irp = IrpOf(RemoveHeadList(&queued));
         if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
             irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
+            InterlockedDecrement(&held);
             return irp;
         }
         // Being cancelled: park it where its cancel routine will find it.
@@ -89,6 +91,7 @@ VOID IrpQueue::CancelAll(PFILE_OBJECT fileObject)
             if (IoSetCancelRoutine(irp, nullptr) != nullptr) {
                 irp->Tail.Overlay.DriverContext[OwnerSlot] = nullptr;
                 InsertTailList(&taken, link);
+                InterlockedDecrement(&held);
             } else {
                 InsertTailList(&cancelling, link);
             }
@@ -112,6 +115,7 @@ VOID NTAPI IrpQueue::QueueCancelRoutine(PDEVICE_OBJECT device, PIRP irp)
     SpinLockGuard guard(&queue->queueLock);
     // In `queued` or in `cancelling`: unlinking works the same for either.
     RemoveEntryList(LinkOf(irp));
+    InterlockedDecrement(&queue->held);
     // The owner may destroy the queue once it is idle; until OnCancel has
     // returned, this routine still uses it.
     InterlockedIncrement(&queue->cancelsRunning);

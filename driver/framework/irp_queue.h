@@ -57,6 +57,12 @@ public:
     // between unlinking an IRP and its OnCancel call: only then may the
     // owner destroy the queue. IRQL: <= DISPATCH_LEVEL.
     bool IsIdle();
+    // True when no IRP is in either list, read without queueLock. An
+    // Enqueue on another processor may not be counted yet, and an IRP on
+    // its way out may still be: an owner that makes every Enqueue under a
+    // lock of its own, and asks under that lock, learns for certain that
+    // nothing waits. IRQL: any.
+    bool IsEmpty() { return InterlockedCompareExchange(&held, 0, 0) == 0; }
     // For an owner about to destroy the queue: completes every queued IRP
     // with STATUS_CANCELLED (anything queued meanwhile too) and returns once
     // the queue is idle, that is once every cancel routine on its way to one
@@ -76,4 +82,7 @@ public:
     // Cancel routines that have unlinked their IRP and not yet returned from
     // OnCancel; raised under queueLock, so that IsIdle never misses one.
     LONG volatile cancelsRunning;
+    // IRPs in `queued` and `cancelling`; changed under queueLock, read by
+    // IsEmpty without it.
+    LONG volatile held;
 };

@@ -89,11 +89,12 @@ VOID ConfigDescriptorBuffer::Release()
     end = nullptr;
 }
 
-PUCHAR ConfigDescriptorBuffer::FindNext(PUCHAR position, UCHAR descriptorType) const
+PUCHAR ConfigDescriptorBuffer::FindNext(PUCHAR position, UCHAR descriptorType, const UCHAR* before) const
 {
+    const UCHAR* stop = before != nullptr ? before : end;
     // The descriptor at the starting position is never a candidate.
     PUCHAR descriptor = DescriptorWalk::Next(position != nullptr ? position : data, end);
-    for (; descriptor != nullptr; descriptor = DescriptorWalk::Next(descriptor, end)) {
+    for (; descriptor != nullptr && descriptor < stop; descriptor = DescriptorWalk::Next(descriptor, end)) {
         if (DescriptorWalk::IsReadableAs(descriptor, end, descriptorType)) {
             return descriptor;
         }

@@ -43,8 +43,9 @@ struct ConfigDescriptorBuffer {
 
     // The next whole descriptor of `descriptorType` after the descriptor at
     // `position` (null: after the configuration descriptor itself), or null.
-    // IRQL: any.
-    PUCHAR FindNext(PUCHAR position, UCHAR descriptorType) const;
+    // With `before`, only descriptors that start before it count, and the
+    // search ends there. IRQL: any.
+    PUCHAR FindNext(PUCHAR position, UCHAR descriptorType, const UCHAR* before = nullptr) const;
 
     // The first whole interface descriptor at or after `position` (null: the
     // start) whose fields equal every key that is not Any; a key outside

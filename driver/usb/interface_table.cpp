@@ -4,6 +4,7 @@
 #include "framework/spin_lock_guard.h"
 #include "framework/usb_device_link.h"
 #include "usb/config_descriptor_buffer.h"
+#include "usb/interface_number_set.h"
 
 namespace {
 
@@ -27,6 +28,25 @@ VOID CopyInterfaceHeader(PUSBD_INTERFACE_INFORMATION to, const USBD_INTERFACE_IN
 bool ClassKeyMatches(USHORT key, UCHAR field)
 {
     return key == InterfaceTable::AnyClass || UCHAR(key) == field;
+}
+
+// Puts the `count` descriptors of `list`, whose interface numbers are the
+// members of `numbers`, in ascending order of number: each belongs at the
+// count of the members below its own, and every exchange puts one in its
+// place. IRQL: any.
+VOID PlaceInNumberOrder(PUSBD_INTERFACE_LIST_ENTRY list, ULONG count, const ULONG* numbers)
+{
+    for (ULONG index = 0; index < count; index++) {
+        for (;;) {
+            PUSB_INTERFACE_DESCRIPTOR here = list[index].InterfaceDescriptor;
+            ULONG place = InterfaceNumberSet::CountBelow(numbers, here->bInterfaceNumber);
+            if (place == index) {
+                break;
+            }
+            list[index].InterfaceDescriptor = list[place].InterfaceDescriptor;
+            list[place].InterfaceDescriptor = here;
+        }
+    }
 }
 
 }  // namespace
@@ -76,9 +96,11 @@ PipeEntry* InterfaceEntry::FindPipe(PipeEntry* after, LONG direction, LONG pipeT
 }
 
 InterfaceTable::InterfaceTable()
-    : deviceLink(nullptr), configurationHandle(nullptr), configurationValue(0), generation(0)
+    : deviceLink(nullptr), configurationHandle(nullptr), configurationValue(0), generation(0),
+      numbersRepeated(false)
 {
     KeInitializeSpinLock(&entryLock);
+    RtlZeroMemory(entryOfNumber, sizeof(entryOfNumber));
 }
 
 InterfaceTable::~InterfaceTable()
@@ -96,6 +118,12 @@ NTSTATUS InterfaceTable::SelectConfiguration(const ConfigDescriptorBuffer& confi
     PUSBD_INTERFACE_LIST_ENTRY list = nullptr;
     PURB urb = nullptr;
     NTSTATUS status = STATUS_SUCCESS;
+    // Numbers met at any alternate setting; those whose alternate setting 0
+    // is listed; those first met at another setting, whose settings are
+    // searched for from the configuration's start.
+    ULONG numbersMet[InterfaceNumberSet::Words] = {};
+    ULONG numbersListed[InterfaceNumberSet::Words] = {};
+    ULONG settingsBeforeZero[InterfaceNumberSet::Words] = {};
 
     list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
         PoolAllocate(NonPagedPool, (interfaceCount + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY),
@@ -105,29 +133,44 @@ NTSTATUS InterfaceTable::SelectConfiguration(const ConfigDescriptorBuffer& confi
         goto Done;
     }
 
+    // The first alternate setting 0 of each number, in ascending order;
+    // the numbers need not be contiguous, but there must be exactly
+    // bNumInterfaces of them. One walk over every interface descriptor.
     {
-        // The first alternate setting 0 of each number, in ascending order;
-        // the numbers need not be contiguous, but there must be exactly
-        // bNumInterfaces of them.
         ULONG found = 0;
-        for (ULONG number = 0; number <= 0xFF; number++) {
-            PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor =
-                configuration.FindInterface(nullptr, LONG(number), 0, ConfigDescriptorBuffer::Any,
-                                            ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any);
-            if (interfaceDescriptor == nullptr) {
-                continue;
+        PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor =
+            configuration.FindInterface(nullptr, ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                                        ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                                        ConfigDescriptorBuffer::Any);
+        while (interfaceDescriptor != nullptr) {
+            UCHAR number = interfaceDescriptor->bInterfaceNumber;
+            if (!InterfaceNumberSet::Contains(numbersMet, number)) {
+                InterfaceNumberSet::Add(numbersMet, number);
+                if (interfaceDescriptor->bAlternateSetting != 0) {
+                    InterfaceNumberSet::Add(settingsBeforeZero, number);
+                }
             }
-            if (found == interfaceCount) {
-                status = STATUS_UNSUCCESSFUL;
-                goto Done;
+            if (interfaceDescriptor->bAlternateSetting == 0 && !InterfaceNumberSet::Contains(numbersListed, number)) {
+                if (found == interfaceCount) {
+                    status = STATUS_UNSUCCESSFUL;
+                    goto Done;
+                }
+                InterfaceNumberSet::Add(numbersListed, number);
+                list[found].InterfaceDescriptor = interfaceDescriptor;
+                found++;
             }
-            list[found].InterfaceDescriptor = interfaceDescriptor;
-            found++;
+            // FindInterface found it whole, so one bLength on is still inside.
+            PUCHAR after = reinterpret_cast<PUCHAR>(interfaceDescriptor) + interfaceDescriptor->bLength;
+            interfaceDescriptor =
+                configuration.FindInterface(after, ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                                            ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                                            ConfigDescriptorBuffer::Any);
         }
         if (found != interfaceCount) {
             status = STATUS_UNSUCCESSFUL;
             goto Done;
         }
+        PlaceInNumberOrder(list, found, numbersListed);
     }
 
     urb = USBD_CreateConfigurationRequestEx(descriptor, list);
@@ -161,8 +204,13 @@ NTSTATUS InterfaceTable::SelectConfiguration(const ConfigDescriptorBuffer& confi
             continue;
         }
         // The library made each record for its descriptor's endpoints.
-        ULONG recordBytes = InterfaceRecord::Size(list[index].InterfaceDescriptor->bNumEndpoints);
-        if (AddEntry(list[index].Interface, recordBytes) == nullptr) {
+        PUSB_INTERFACE_DESCRIPTOR interfaceDescriptor = list[index].InterfaceDescriptor;
+        ULONG recordBytes = InterfaceRecord::Size(interfaceDescriptor->bNumEndpoints);
+        ULONG settingsOffset =
+            InterfaceNumberSet::Contains(settingsBeforeZero, interfaceDescriptor->bInterfaceNumber)
+                ? 0
+                : ULONG(reinterpret_cast<PUCHAR>(interfaceDescriptor) - configuration.data);
+        if (AddEntry(list[index].Interface, recordBytes, settingsOffset) == nullptr) {
             status = STATUS_NO_MEMORY;
             goto Done;
         }
@@ -220,6 +268,7 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
 {
     PAGED_CODE();
     USBD_CONFIGURATION_HANDLE handle;
+    ULONG settingsOffset;
     {
         SpinLockGuard guard(&entryLock);
         // A table cleared or selected anew since the caller's request began
@@ -227,13 +276,26 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
         if (configurationValue == 0 || generation != expectedGeneration) {
             return STATUS_UNSUCCESSFUL;
         }
-        if (EntryOfLocked(interfaceNumber) == nullptr) {
+        InterfaceEntry* entry = EntryOfLocked(interfaceNumber);
+        if (entry == nullptr) {
             return STATUS_INVALID_PARAMETER;
         }
         handle = configurationHandle;
+        settingsOffset = entry->settingsOffset;
+    }
+    // No setting of the interface comes before its first descriptor, which
+    // must still be there: otherwise the search starts at the beginning.
+    PUCHAR settings = nullptr;
+    if (settingsOffset != 0 && settingsOffset < configuration.length) {
+        PUCHAR first = configuration.data + settingsOffset;
+        if (reinterpret_cast<PUCHAR>(configuration.FindInterface(
+                first, interfaceNumber, ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any,
+                ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any)) == first) {
+            settings = first;
+        }
     }
     PUSB_INTERFACE_DESCRIPTOR descriptor = configuration.FindInterface(
-        nullptr, interfaceNumber, alternateSetting, ConfigDescriptorBuffer::Any,
+        settings, interfaceNumber, alternateSetting, ConfigDescriptorBuffer::Any,
         ConfigDescriptorBuffer::Any, ConfigDescriptorBuffer::Any);
     if (descriptor == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -285,10 +347,13 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
         } else {
             old = EntryOfLocked(interfaceNumber);
             if (old != nullptr) {
-                entries.Remove(old);
+                UnlinkLocked(old);
             }
             if (fresh != nullptr) {
-                entries.InsertTail(fresh);
+                // Where this number's settings are; a stack below that
+                // answered another number leaves that one's to a full search.
+                fresh->settingsOffset = fresh->info.InterfaceNumber == interfaceNumber ? settingsOffset : 0;
+                LinkLocked(fresh);
                 fresh = nullptr;
             } else {
                 // The device has left the old setting, whose handles it no
@@ -304,6 +369,9 @@ NTSTATUS InterfaceTable::SelectInterface(const ConfigDescriptorBuffer& configura
 
 InterfaceEntry* InterfaceTable::EntryOfLocked(UCHAR interfaceNumber)
 {
+    if (!numbersRepeated) {
+        return entryOfNumber[interfaceNumber];
+    }
     for (InterfaceEntry* entry = entries.Next(nullptr); entry != nullptr; entry = entries.Next(entry)) {
         if (entry->info.InterfaceNumber == interfaceNumber) {
             return entry;
@@ -312,9 +380,37 @@ InterfaceEntry* InterfaceTable::EntryOfLocked(UCHAR interfaceNumber)
     return nullptr;
 }
 
+VOID InterfaceTable::LinkLocked(InterfaceEntry* entry)
+{
+    entries.InsertTail(entry);
+    InterfaceEntry*& slot = entryOfNumber[entry->info.InterfaceNumber];
+    if (slot == nullptr) {
+        slot = entry;
+    } else {
+        numbersRepeated = true;
+    }
+}
+
+VOID InterfaceTable::UnlinkLocked(InterfaceEntry* entry)
+{
+    entries.Remove(entry);
+    if (entryOfNumber[entry->info.InterfaceNumber] == entry) {
+        entryOfNumber[entry->info.InterfaceNumber] = nullptr;
+    }
+}
+
 InterfaceEntry* InterfaceTable::FindEntryLocked(UCHAR interfaceNumber, USHORT interfaceClass,
                                                 USHORT interfaceSubClass, USHORT interfaceProtocol)
 {
+    if (interfaceNumber != AnyInterface && !numbersRepeated) {
+        InterfaceEntry* entry = EntryOfLocked(interfaceNumber);
+        if (entry != nullptr && ClassKeyMatches(interfaceClass, entry->info.Class) &&
+            ClassKeyMatches(interfaceSubClass, entry->info.SubClass) &&
+            ClassKeyMatches(interfaceProtocol, entry->info.Protocol)) {
+            return entry;
+        }
+        return nullptr;
+    }
     for (InterfaceEntry* entry = entries.Next(nullptr); entry != nullptr; entry = entries.Next(entry)) {
         if ((interfaceNumber == AnyInterface || entry->info.InterfaceNumber == interfaceNumber) &&
             ClassKeyMatches(interfaceClass, entry->info.Class) &&
@@ -393,14 +489,15 @@ InterfaceEntry* InterfaceTable::MakeEntry(const USBD_INTERFACE_INFORMATION* inte
 }
 
 InterfaceEntry* InterfaceTable::AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation,
-                                         ULONG recordBytes)
+                                         ULONG recordBytes, ULONG settingsOffset)
 {
     InterfaceEntry* entry = MakeEntry(interfaceInformation, recordBytes);
     if (entry == nullptr) {
         return nullptr;
     }
+    entry->settingsOffset = settingsOffset;
     SpinLockGuard guard(&entryLock);
-    entries.InsertTail(entry);
+    LinkLocked(entry);
     return entry;
 }
 
@@ -408,7 +505,9 @@ VOID InterfaceTable::Clear()
 {
     SpinLockGuard guard(&entryLock);
     while (InterfaceEntry* entry = entries.RemoveHead()) {
+        entryOfNumber[entry->info.InterfaceNumber] = nullptr;
         delete entry;
     }
+    numbersRepeated = false;
     generation++;
 }

@@ -47,7 +47,7 @@ struct InterfaceEntry {
     static void operator delete(void* block) noexcept;
 
     // In no list, no pipes. IRQL: any.
-    InterfaceEntry() { IntrusiveList::InitializeLink(&listLink); }
+    InterfaceEntry() : settingsOffset(0) { IntrusiveList::InitializeLink(&listLink); }
     // Frees every pipe entry. IRQL: <= DISPATCH_LEVEL.
     ~InterfaceEntry();
     InterfaceEntry(const InterfaceEntry&) = delete;
@@ -63,12 +63,18 @@ struct InterfaceEntry {
     // built-in first pipe slot is unused (the pipes are in `pipes`).
     USBD_INTERFACE_INFORMATION info;
     IntrusiveListOf<PipeEntry> pipes;
+    // Where a search for one of the interface's settings begins in the
+    // selected configuration: the offset of the interface's first interface
+    // descriptor, whatever its alternate setting (0: the configuration's
+    // start), so that the first match is the configuration's first.
+    ULONG settingsOffset;
 };
 
 // Plain structure embedded in the bus device.
 //
 // Locks: entryLock guards the structure of `entries` (searching, appending,
-// unlinking, freeing) and generation; configurationHandle and
+// unlinking, freeing), entryOfNumber, numbersRepeated and generation;
+// configurationHandle and
 // configurationValue are written under it (on the bus device's Plug and Play
 // paths) and read under it by SelectInterface. It is taken alone, never
 // while a URB is outstanding.
@@ -156,9 +162,11 @@ struct InterfaceTable {
     bool CurrentAlternateSetting(UCHAR interfaceNumber, PUCHAR alternateSetting);
 
     // Makes an entry from interface information as the USB stack returned it
-    // in a record of `recordBytes` that the driver allocated, and appends it;
-    // null when memory runs out (nothing is appended). IRQL: <= DISPATCH_LEVEL.
-    InterfaceEntry* AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation, ULONG recordBytes);
+    // in a record of `recordBytes` that the driver allocated, with its
+    // settings at `settingsOffset` of the configuration, and appends it; null
+    // when memory runs out (nothing is appended). IRQL: <= DISPATCH_LEVEL.
+    InterfaceEntry* AddEntry(const USBD_INTERFACE_INFORMATION* interfaceInformation, ULONG recordBytes,
+                             ULONG settingsOffset = 0);
 
     // Frees every entry and moves the generation on. IRQL: <= DISPATCH_LEVEL.
     VOID Clear();
@@ -172,6 +180,13 @@ struct InterfaceTable {
     KSPIN_LOCK entryLock;
     // See Generation; guarded by entryLock.
     ULONG generation;
+    // The first entry of each interface number in `entries`, or null, found
+    // without a walk. A stack below that answered one number for two
+    // interfaces sets numbersRepeated until the table is cleared: searches
+    // then walk `entries`, whose first match is the one that counts.
+    // Guarded by entryLock.
+    InterfaceEntry* entryOfNumber[256];
+    bool numbersRepeated;
 
 private:
     // The entry for interface information in a record of `recordBytes`, in
@@ -188,4 +203,8 @@ private:
     // interface is selected, copied or asked for. Caller holds entryLock.
     // IRQL: <= DISPATCH_LEVEL.
     InterfaceEntry* EntryOfLocked(UCHAR interfaceNumber);
+    // Appends `entry` to `entries` and enters it in entryOfNumber; takes it
+    // out of both. Caller holds entryLock. IRQL: <= DISPATCH_LEVEL.
+    VOID LinkLocked(InterfaceEntry* entry);
+    VOID UnlinkLocked(InterfaceEntry* entry);
 };

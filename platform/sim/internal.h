@@ -80,6 +80,10 @@ void SetDescribeHook(DescribeFunction hook);
 // "pool block 0x... (24 bytes, tag LbKn, NonPagedPool)", or empty when
 // `address` is not the start of a live block.
 std::string DescribePoolBlock(const void* address);
+// The size of the live driver pool block that starts at `address` (as
+// OutstandingPool would list it), or 0 when none does. One lookup, whatever
+// is allocated.
+size_t DriverPoolBlockSize(const void* address);
 
 // ---------------------------------------------------------------------------
 // Pool, as the I/O manager allocates its own objects (IRPs, device objects,

@@ -299,15 +299,11 @@ IrpResult SendSimple(DeviceNode* node, UCHAR minor)
 // ---------------------------------------------------------------------------
 // Identity: identifiers, texts, capabilities.
 
-// The size of the pool block that starts at `address`, or 0 if none does.
+// The size of the driver pool block that starts at `address`, or 0 if none
+// does.
 size_t PoolBlockSize(const void* address)
 {
-    for (const PoolBlock& block : OutstandingPool()) {
-        if (block.address == address) {
-            return block.size;
-        }
-    }
-    return 0;
+    return detail::DriverPoolBlockSize(address);
 }
 
 // Takes a string or multi-string a driver returned in pool: reads it within

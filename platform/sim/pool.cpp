@@ -347,6 +347,17 @@ std::string DescribePoolBlock(const void* address)
     return BlockText(address, found->second);
 }
 
+size_t DriverPoolBlockSize(const void* address)
+{
+    Pool& pool = ThePool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    auto found = pool.live.find(const_cast<void*>(address));
+    if (found == pool.live.end() || found->second.system) {
+        return 0;
+    }
+    return found->second.size;
+}
+
 void BootPool()
 {
     Pool& pool = ThePool();

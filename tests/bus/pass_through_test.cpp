@@ -82,6 +82,85 @@ TEST_F(ChildUrbTest, ConcurrencyDefaultPipeRequestsOfAllChildrenReachTheDeviceOn
     EXPECT_EQ(device->TakeOutData(0x02).size(), size_t(kRounds));
 }
 
+// Eight clients send class requests in bursts of one to three, each burst
+// sent without waiting and waited for before the next, while the device
+// answers at once or later: a request finds the flag free and the queue
+// empty, or the flag taken, or others waiting, and the ways race. Each
+// request is pending for its client, completes once, reaches the device
+// alone and after every request its client sent before it, and completes
+// after them.
+TEST_F(ChildUrbTest, ConcurrencyRequestsSentAtOnceAndQueuedKeepEachSendersOrder)
+{
+    PlugAndStart();
+    device->CheckDefaultPipeOverlap(true);
+    constexpr int kSenders = 8;
+    constexpr int kRequests = 40;
+    const PDEVICE_OBJECT children[] = {ChildOf(0), ChildOf(1), ChildOf(2)};
+    for (simusb::Timing timing : {simusb::Timing::Synchronous, simusb::Timing::Deferred}) {
+        SCOPED_TRACE(timing == simusb::Timing::Synchronous ? "answered at once" : "answered later");
+        device->SetDefaultTiming(timing);
+        device->TakeRecords();
+        std::vector<URB> urbs(kSenders * kRequests);
+        std::vector<std::unique_ptr<ChildIrp>> irps;
+        std::mutex orderLock;
+        std::vector<std::vector<uint16_t>> completionOrder(kSenders);
+        for (int sender = 0; sender < kSenders; sender++) {
+            for (int index = 0; index < kRequests; index++) {
+                const size_t slot = size_t(sender * kRequests + index);
+                urbs[slot] = ClassRequest(uint8_t(0x40 + sender), uint16_t(index));
+                irps.push_back(std::make_unique<ChildIrp>(children[sender % 3], &urbs[slot]));
+                irps.back()->onCompletion = [&orderLock, &completionOrder, sender, index] {
+                    std::lock_guard<std::mutex> guard(orderLock);
+                    completionOrder[size_t(sender)].push_back(uint16_t(index));
+                };
+            }
+        }
+        {
+            std::vector<std::unique_ptr<sim::Thread>> threads;
+            for (int sender = 0; sender < kSenders; sender++) {
+                threads.push_back(std::make_unique<sim::Thread>([&irps, sender] {
+                    const int burst = 1 + sender % 3;
+                    for (int first = 0; first < kRequests; first += burst) {
+                        const int last = first + burst < kRequests ? first + burst : kRequests;
+                        for (int index = first; index < last; index++) {
+                            (void)irps[size_t(sender * kRequests + index)]->Send();
+                        }
+                        for (int index = first; index < last; index++) {
+                            while (!irps[size_t(sender * kRequests + index)]->Completed()) {
+                                std::this_thread::yield();
+                            }
+                        }
+                    }
+                }));
+            }
+        }
+        sim::DrainDeferred();
+
+        for (const auto& irp : irps) {
+            ASSERT_EQ(irp->returned, STATUS_PENDING);
+            ASSERT_EQ(irp->completions.load(), 1);
+            ASSERT_EQ(irp->status.load(), STATUS_SUCCESS);
+        }
+        std::vector<std::vector<uint16_t>> arrivalOrder(kSenders);
+        for (const simusb::UrbRecord& record : device->TakeRecords()) {
+            if (record.function == URB_FUNCTION_CLASS_INTERFACE) {
+                arrivalOrder[size_t(record.setup.bRequest - 0x40)].push_back(record.setup.wValue);
+            }
+        }
+        std::vector<uint16_t> inOrder(kRequests);
+        for (int index = 0; index < kRequests; index++) {
+            inOrder[size_t(index)] = uint16_t(index);
+        }
+        for (int sender = 0; sender < kSenders; sender++) {
+            SCOPED_TRACE("sender " + std::to_string(sender));
+            EXPECT_EQ(arrivalOrder[size_t(sender)], inOrder);
+            EXPECT_EQ(completionOrder[size_t(sender)], inOrder);
+        }
+        EXPECT_EQ(device->DefaultPipeRequestsOutstanding(), 0u);
+    }
+    EXPECT_EQ(device->MostDefaultPipeRequestsAtOnce(), 1u);
+}
+
 // A selection holds the flag while the device keeps it waiting; a class
 // request that comes meanwhile is queued and sent once the selection gives
 // the flag back (here when its time-out has run out).

@@ -768,16 +768,19 @@ TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)
         const char* name;
         std::vector<char16_t> text;  // copied to pool unless fromPool is false
         bool fromPool;
+        size_t into = 0;             // characters into the block the answer points
     };
     const Case cases[] = {
         {"a single terminator", {u'A', u'B', 0}, true},
         {"no terminator", {u'A', u'B'}, true},
         {"not a pool block", {}, false},
+        {"inside a pool block", {u'X', u'A', 0, 0}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPdo pdo;
-        pdo.onPnp = [&c](PIRP irp) -> std::optional<NTSTATUS> {
+        void* block = nullptr;
+        pdo.onPnp = [&c, &block](PIRP irp) -> std::optional<NTSTATUS> {
             PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
             if (stack->MinorFunction != IRP_MN_QUERY_ID ||
                 stack->Parameters.QueryId.IdType != BusQueryHardwareIDs) {
@@ -785,9 +788,9 @@ TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)
             }
             void* answer = const_cast<char16_t*>(notFromPool);
             if (c.fromPool) {
-                answer = ExAllocatePoolWithTag(PagedPool, c.text.size() * sizeof(char16_t),
-                                               sim::MakeTag("Bad "));
-                std::memcpy(answer, c.text.data(), c.text.size() * sizeof(char16_t));
+                block = ExAllocatePoolWithTag(PagedPool, c.text.size() * sizeof(char16_t), sim::MakeTag("Bad "));
+                std::memcpy(block, c.text.data(), c.text.size() * sizeof(char16_t));
+                answer = static_cast<char16_t*>(block) + c.into;
             }
             irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
             irp->IoStatus.Status = STATUS_SUCCESS;
@@ -800,6 +803,10 @@ TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)
                        sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node));
         EXPECT_TRUE(sim::pnp::Inspect(node).hardwareIds.empty());
         ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+        if (c.into != 0) {
+            // Not something the manager could free: still the driver's.
+            ExFreePool(block);
+        }
     }
     // The pool copies were freed all the same.
     EXPECT_EQ(sim::OutstandingPoolBytes(), 0u);

@@ -118,6 +118,67 @@ TEST_F(InterfaceTableTest, SelectsNonContiguousInterfacesAtAlternateSettingZero)
     EXPECT_EQ(entry->FindPipe(out, 0, -1), nullptr);
 }
 
+// However the device orders its interfaces, the selection lists them by
+// number, each with its first alternate setting 0.
+TEST_F(InterfaceTableTest, SelectsInterfacesInNumberOrderWhateverOrderTheyAreDescribedIn)
+{
+    const std::vector<Interface> gapped = GappedInterfaces();
+    // The descriptors of each number, in the order of GappedInterfaces.
+    auto described = [&gapped](std::initializer_list<uint8_t> order) {
+        std::vector<Interface> interfaces;
+        for (uint8_t number : order) {
+            for (const Interface& interface : gapped) {
+                if (interface.number == number) {
+                    interfaces.push_back(interface);
+                }
+            }
+        }
+        return interfaces;
+    };
+    const std::initializer_list<uint8_t> orders[] = {{0, 2, 3}, {3, 2, 0}, {2, 3, 0}, {3, 0, 2}, {2, 0, 3}};
+    for (const auto& order : orders) {
+        std::vector<Interface> interfaces = described(order);
+        // A repeat of interface 3 at alternate setting 0, with another
+        // endpoint count: the first description counts.
+        interfaces.push_back({3, 0, 0x0A, 0, 0, {{0x85, 2}}});
+        SCOPED_TRACE(::testing::PrintToString(std::vector<int>(order.begin(), order.end())));
+        Use(Configuration(1, interfaces));
+        ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+        EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2, 3}));
+        EXPECT_EQ(PipeCount(0), 1u);
+        EXPECT_EQ(PipeCount(2), 1u);
+        EXPECT_EQ(PipeCount(3), 2u);
+        ASSERT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_SUCCESS);
+        EXPECT_EQ(PipeCount(2), 2u);
+    }
+}
+
+// A setting is the configuration's first description of it, even when it
+// comes before the interface's alternate setting 0.
+TEST_F(InterfaceTableTest, SelectInterfaceTakesTheFirstDescriptionOfASetting)
+{
+    Use(Configuration(1, {
+                             {2, 1, 0x02, 0x02, 0x01, {{0x83, 2}, {0x03, 2}}},
+                             {0, 0, 0x03, 0, 0, {{0x81, 3, 8}}},
+                             {2, 0, 0x02, 0x02, 0x01, {{0x82, 3, 16}}},
+                             {2, 1, 0x02, 0x02, 0x01, {{0x84, 2}, {0x04, 2}, {0x85, 2}}},
+                             {0, 1, 0x03, 0, 0, {}},
+                             {0, 1, 0x03, 0, 0, {{0x86, 3, 8}}},
+                         }));
+    ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    EXPECT_EQ(EntryNumbers(), (std::vector<UCHAR>{0, 2}));
+    ASSERT_EQ(table.SelectInterface(configuration, 2, 1, 4096, 2500), STATUS_SUCCESS);
+    ASSERT_EQ(table.SelectInterface(configuration, 0, 1, 4096, 2500), STATUS_SUCCESS);
+    ASSERT_EQ(table.SelectInterface(configuration, 2, 0, 4096, 2500), STATUS_SUCCESS);
+    auto selections = RecordsOf(URB_FUNCTION_SELECT_INTERFACE);
+    ASSERT_EQ(selections.size(), 3u);
+    EXPECT_EQ(selections[0].headerLength,
+              FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + 2 * sizeof(USBD_PIPE_INFORMATION));
+    EXPECT_EQ(selections[1].headerLength, FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes));
+    EXPECT_EQ(selections[2].headerLength,
+              FIELD_OFFSET(struct _URB_SELECT_INTERFACE, Interface.Pipes) + 1 * sizeof(USBD_PIPE_INFORMATION));
+}
+
 TEST_F(InterfaceTableTest, WrongInterfaceCountFailsBeforeAnythingIsSent)
 {
     for (int declared : {2, 4}) {
