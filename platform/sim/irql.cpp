@@ -1,4 +1,9 @@
 // Per-thread IRQL, spin locks on the KSPIN_LOCK word, and PAGED_CODE.
+//
+// Every spin-lock acquisition and release goes through Acquire and Release
+// below; what the verifier checks around them is reported from out-of-line
+// routines, so that a lock taken and given back without a fault costs a
+// compare-exchange, a store and the per-thread record of held locks.
 #include "internal.h"
 
 #include <atomic>
@@ -40,6 +45,11 @@ struct HeldSpinLocks {
             inPlace[count++] = entry;
             return;
         }
+        PushDeeper(entry);
+    }
+
+    [[gnu::noinline]] void PushDeeper(const HeldSpinLock& entry)
+    {
         if (!deeper) {
             deeper = new std::vector<HeldSpinLock>;
         }
@@ -48,7 +58,7 @@ struct HeldSpinLocks {
     }
 
     // The newest entry for `lock`, or -1.
-    int Find(PKSPIN_LOCK lock)
+    [[gnu::noinline]] int Find(PKSPIN_LOCK lock)
     {
         for (int index = count - 1; index >= 0; --index) {
             if (At(index).lock == lock) {
@@ -96,6 +106,47 @@ std::string LockName(PKSPIN_LOCK lock)
     return "spin lock " + Hex(lock);
 }
 
+// The verifier's findings, built out of line.
+[[gnu::cold, gnu::noinline]] void ReportIrqlChange(const char* routine, KIRQL from, KIRQL to)
+{
+    Report(rule::BadIrql, nullptr,
+           std::string(routine) + " from IRQL " + std::to_string(from) + " to IRQL " + std::to_string(to));
+}
+
+// "<routine> of spin lock 0x... at IRQL n".
+[[gnu::cold, gnu::noinline]] void ReportLockAtIrql(PKSPIN_LOCK lock, const char* routine, KIRQL irql)
+{
+    Report(rule::SpinLockWrongIrql, lock,
+           std::string(routine) + " of " + LockName(lock) + " at IRQL " + std::to_string(irql));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportReleaseToAnotherIrql(PKSPIN_LOCK lock, KIRQL to, KIRQL acquiredAt)
+{
+    Report(rule::SpinLockWrongIrql, lock,
+           "KfReleaseSpinLock of " + LockName(lock) + " to IRQL " + std::to_string(to) +
+               "; it was acquired at IRQL " + std::to_string(acquiredAt));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportReleaseRaises(PKSPIN_LOCK lock, KIRQL current, KIRQL to)
+{
+    Report(rule::BadIrql, lock,
+           "KfReleaseSpinLock of " + LockName(lock) + " raises IRQL " + std::to_string(current) + " to " +
+               std::to_string(to));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportRecursion(PKSPIN_LOCK lock)
+{
+    Report(rule::SpinLockRecursion, lock, LockName(lock) + " acquired again by the thread that holds it");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNotHeld(PKSPIN_LOCK lock, const char* routine)
+{
+    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    Report(rule::SpinLockReleasedTwice, lock,
+           std::string(routine) + " of " + LockName(lock) +
+               (owner == 0 ? ", which is not held" : ", which another thread holds"));
+}
+
 void Pause()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -139,38 +190,35 @@ void Pause()
 // thread holds it, and records the acquisition. Called at DISPATCH_LEVEL.
 // Reports recursion instead of deadlocking on it. An uncontended acquisition
 // is one compare-exchange: no clock, no mutex.
-void Acquire(detail::ThreadState& thread, PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
+[[gnu::always_inline]] inline void Acquire(detail::ThreadState& thread, PKSPIN_LOCK lock, KIRQL oldIrql,
+                                           bool atDpcLevel)
 {
     HeldSpinLocks& held = heldSpinLocks;
-    if (held.count != 0 && held.Find(lock) >= 0) {
-        Report(rule::SpinLockRecursion, lock,
-               LockName(lock) + " acquired again by the thread that holds it");
-        held.Push(HeldSpinLock{lock, oldIrql, atDpcLevel, true});
-        thread.spinLocksHeld++;
-        return;
+    bool recursive = held.count != 0 && held.Find(lock) >= 0;
+    if (recursive) {
+        ReportRecursion(lock);
+    } else {
+        // The word holds its owner: the owning thread's state, never zero.
+        ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&thread);
+        ULONG_PTR expected = 0;
+        if (!__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            SpinUntilTaken(lock, me);
+        }
     }
-    // The word holds its owner: the owning thread's state, never zero.
-    ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&thread);
-    ULONG_PTR expected = 0;
-    if (!__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-        SpinUntilTaken(lock, me);
-    }
-    held.Push(HeldSpinLock{lock, oldIrql, atDpcLevel, false});
+    held.Push(HeldSpinLock{lock, oldIrql, atDpcLevel, recursive});
     thread.spinLocksHeld++;
 }
 
-// Gives the word back and forgets the acquisition. Returns false (after
-// reporting) when this thread does not hold the lock; the word is then left
-// alone.
-bool Release(detail::ThreadState& thread, PKSPIN_LOCK lock, const char* routine, HeldSpinLock* released)
+// Release of any but the newest acquisition, of a recursive one, or of a
+// lock this thread does not hold (reported: returns false, the word is left
+// alone).
+[[gnu::noinline]] bool ReleaseOther(detail::ThreadState& thread, PKSPIN_LOCK lock, const char* routine,
+                                    HeldSpinLock* released)
 {
     HeldSpinLocks& held = heldSpinLocks;
     int index = held.Find(lock);
     if (index < 0) {
-        ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
-        Report(rule::SpinLockReleasedTwice, lock,
-               std::string(routine) + " of " + LockName(lock) +
-                   (owner == 0 ? ", which is not held" : ", which another thread holds"));
+        ReportNotHeld(lock, routine);
         return false;
     }
     *released = held.At(index);
@@ -178,6 +226,25 @@ bool Release(detail::ThreadState& thread, PKSPIN_LOCK lock, const char* routine,
         __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
     }
     held.Remove(index);
+    thread.spinLocksHeld--;
+    return true;
+}
+
+// Gives the word back and forgets the acquisition; *released is what was
+// recorded of it. Returns false (after reporting) when this thread does not
+// hold the lock; the word is then left alone.
+[[gnu::always_inline]] inline bool Release(detail::ThreadState& thread, PKSPIN_LOCK lock, const char* routine,
+                                           HeldSpinLock* released)
+{
+    HeldSpinLocks& held = heldSpinLocks;
+    int newest = held.count - 1;
+    if (newest < 0 || newest >= HeldSpinLocks::kInPlace || held.inPlace[newest].lock != lock ||
+        held.inPlace[newest].recursive) {
+        return ReleaseOther(thread, lock, routine, released);
+    }
+    *released = held.inPlace[newest];
+    __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+    held.count = newest;
     thread.spinLocksHeld--;
     return true;
 }
@@ -241,9 +308,7 @@ KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql)
     detail::ThreadState& thread = detail::CurrentThread();
     KIRQL old = thread.irql;
     if (NewIrql < old || NewIrql > HIGH_LEVEL) {
-        Report(rule::BadIrql, nullptr,
-               "KfRaiseIrql from IRQL " + std::to_string(old) + " to IRQL " +
-                   std::to_string(NewIrql));
+        ReportIrqlChange("KfRaiseIrql", old, NewIrql);
     }
     thread.irql = NewIrql;
     return old;
@@ -254,9 +319,7 @@ VOID FASTCALL KfLowerIrql(KIRQL NewIrql)
     detail::ThreadState& thread = detail::CurrentThread();
     KIRQL old = thread.irql;
     if (NewIrql > old) {
-        Report(rule::BadIrql, nullptr,
-               "KfLowerIrql from IRQL " + std::to_string(old) + " to IRQL " +
-                   std::to_string(NewIrql));
+        ReportIrqlChange("KfLowerIrql", old, NewIrql);
     }
     thread.irql = NewIrql;
 }
@@ -266,8 +329,7 @@ KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
     detail::ThreadState& thread = detail::CurrentThread();
     KIRQL old = thread.irql;
     if (old > DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KfAcquireSpinLock of " + LockName(SpinLock) + " at IRQL " + std::to_string(old));
+        ReportLockAtIrql(SpinLock, "KfAcquireSpinLock", old);
     } else {
         thread.irql = DISPATCH_LEVEL;
     }
@@ -284,19 +346,12 @@ VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KfReleaseSpinLock of " + LockName(SpinLock) + " at IRQL " +
-                   std::to_string(current));
+        ReportLockAtIrql(SpinLock, "KfReleaseSpinLock", current);
     } else if (!released.atDpcLevel && NewIrql != released.oldIrql) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KfReleaseSpinLock of " + LockName(SpinLock) + " to IRQL " +
-                   std::to_string(NewIrql) + "; it was acquired at IRQL " +
-                   std::to_string(released.oldIrql));
+        ReportReleaseToAnotherIrql(SpinLock, NewIrql, released.oldIrql);
     }
     if (NewIrql > current) {
-        Report(rule::BadIrql, SpinLock,
-               "KfReleaseSpinLock of " + LockName(SpinLock) + " raises IRQL " +
-                   std::to_string(current) + " to " + std::to_string(NewIrql));
+        ReportReleaseRaises(SpinLock, current, NewIrql);
     }
     thread.irql = NewIrql;
     RunReleaseHook(SpinLock);
@@ -307,9 +362,7 @@ VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
     detail::ThreadState& thread = detail::CurrentThread();
     KIRQL current = thread.irql;
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KeAcquireSpinLockAtDpcLevel of " + LockName(SpinLock) + " at IRQL " +
-                   std::to_string(current));
+        ReportLockAtIrql(SpinLock, "KeAcquireSpinLockAtDpcLevel", current);
     }
     Acquire(thread, SpinLock, current, true);
 }
@@ -323,9 +376,7 @@ VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KeReleaseSpinLockFromDpcLevel of " + LockName(SpinLock) + " at IRQL " +
-                   std::to_string(current));
+        ReportLockAtIrql(SpinLock, "KeReleaseSpinLockFromDpcLevel", current);
     }
     RunReleaseHook(SpinLock);
 }
