@@ -161,7 +161,7 @@ void Pause()
 // for the hang watchdog.
 [[gnu::noinline]] void SpinUntilTaken(PKSPIN_LOCK lock, ULONG_PTR me)
 {
-    constexpr unsigned kPausesBeforeYielding = 128;
+    constexpr unsigned kPausesBeforeYielding = 1024;
     auto start = std::chrono::steady_clock::now();
     bool reported = false;
     for (unsigned attempt = 0;; ++attempt) {
