@@ -156,12 +156,12 @@ void Pause()
 
 // Spins until the word is free and takes it for `me`. The lock is held by
 // another thread: the word is read until it looks free (its cache line stays
-// shared meanwhile), with a pause between reads, and after a while the
-// processor is given up between reads. The real clock is read only here,
-// for the hang watchdog.
+// shared meanwhile), with pauses between reads that grow to 64, and after a
+// while the processor is given up between reads. The real clock is read only
+// here, for the hang watchdog.
 [[gnu::noinline]] void SpinUntilTaken(PKSPIN_LOCK lock, ULONG_PTR me)
 {
-    constexpr unsigned kPausesBeforeYielding = 1024;
+    constexpr unsigned kReadsBeforeYielding = 64;
     auto start = std::chrono::steady_clock::now();
     bool reported = false;
     for (unsigned attempt = 0;; ++attempt) {
@@ -170,8 +170,11 @@ void Pause()
             __atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
             return;
         }
-        if (attempt < kPausesBeforeYielding) {
-            Pause();
+        if (attempt < kReadsBeforeYielding) {
+            // Backing off: fewer readers between the holder's writes.
+            for (unsigned pause = 0; pause < (1u << (attempt < 6 ? attempt : 6)); ++pause) {
+                Pause();
+            }
             continue;
         }
         std::this_thread::yield();
