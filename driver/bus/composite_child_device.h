@@ -70,9 +70,10 @@ public:
     VOID CompleteWaitWakeIrps(NTSTATUS status);
 
     // Default-pipe serialisation on the child's side.
-    // Passes the IRP unchanged to the device below the bus device.
+    // Passes the IRP unchanged to the device below the bus device. Inline:
+    // every data transfer of a child takes this way.
     // IRQL: <= DISPATCH_LEVEL.
-    NTSTATUS ForwardToUsbDevice(PIRP irp);
+    NTSTATUS ForwardToUsbDevice(PIRP irp) { return parentLink->ForwardIrp(irp); }
     // Takes the bus device's pass-through flag, polling every 10 ms; after
     // 1000 attempts completes `irp` with STATUS_UNSUCCESSFUL and returns that.
     // IRQL: PASSIVE_LEVEL.
@@ -103,6 +104,9 @@ public:
     BOOLEAN inPowerList;
 
 private:
+    // Every URB but a data transfer: checks its header against its function
+    // and routes it. IRQL: <= DISPATCH_LEVEL (selections: PASSIVE_LEVEL).
+    NTSTATUS FilterUrb(PIRP irp, PURB urb);
     // URB handlers: each completes or passes on the IRP itself.
     NTSTATUS UrbSelectConfiguration(PIRP irp, PURB urb);
     NTSTATUS UrbSelectInterface(PIRP irp, PURB urb);

@@ -12,13 +12,6 @@ constexpr ULONG PassThroughPollIntervalMs = 10;
 
 }  // namespace
 
-NTSTATUS CompositeChildDevice::ForwardToUsbDevice(PIRP irp)
-{
-    // The child's stack has room for the device below: nothing to allocate,
-    // and the child does not see the IRP again.
-    return parentLink->ForwardIrp(irp);
-}
-
 NTSTATUS CompositeChildDevice::AcquirePassThrough(PIRP irp)
 {
     PAGED_CODE();

@@ -94,22 +94,25 @@ ULONG MinimumRequestLength(USHORT function)
 NTSTATUS CompositeChildDevice::DispatchInternalDeviceControl(PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
-        return ForwardToUsbDevice(irp);
-    }
-    auto urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-    if (urb == nullptr) {
+    if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        auto urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+        // Data transfers are routed first: they are nearly all a function's
+        // requests, and go down as they came. The client's URB is read only
+        // as far as its header says it reaches.
+        if (urb != nullptr && urb->UrbHeader.Length >= sizeof(struct _URB_HEADER) &&
+            urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            return ForwardToUsbDevice(irp);
+        }
+        if (urb != nullptr) {
+            return FilterUrb(irp, urb);
+        }
         // Nothing to route by; the USB stack answers a missing URB.
-        return ForwardToUsbDevice(irp);
     }
+    return ForwardToUsbDevice(irp);
+}
 
-    // The client's URB is read only as far as its header says it reaches.
-    // Data transfers are routed first: they are nearly all a function's
-    // requests, and go down as they came.
-    if (urb->UrbHeader.Length >= sizeof(struct _URB_HEADER) &&
-        urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-        return ForwardToUsbDevice(irp);
-    }
+NTSTATUS CompositeChildDevice::FilterUrb(PIRP irp, PURB urb)
+{
     if (urb->UrbHeader.Length < sizeof(struct _URB_HEADER)) {
         return CompleteIrp(irp, STATUS_INVALID_PARAMETER);
     }

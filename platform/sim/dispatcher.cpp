@@ -2,12 +2,16 @@
 // simulated threads and deferred work.
 //
 // One mutex (DispatcherLock) guards all of it. A waiter is registered in
-// `waiters` for the length of its wait; whoever changes state that a
-// predicate reads settles the waiters (tests their predicates on their
-// behalf, oldest first) and wakes them, so a wake-up is decided when it
-// happens and can never be missed. Time moves (virtual clock) or a deadlock
-// is declared only when every simulated thread is blocked in a wait that is
-// neither settled nor expired, and no deferred work is queued or running.
+// `waiters` for the length of its wait, with a condition variable of its
+// own; whoever changes state that a predicate reads settles the waiters
+// (tests their predicates on their behalf, oldest first) and wakes only
+// those it satisfied, so a wake-up is decided when it happens and can never
+// be missed. The others are woken only when their wait can end another way:
+// the clock passed their deadline, the deadlock check ended it, deferred
+// work waits for a thread to run it (deterministic mode), or the machine
+// shuts down. Time moves (virtual clock) or a deadlock is declared only when
+// every simulated thread is blocked in a wait that is neither settled nor
+// expired, and no deferred work is queued or running.
 #include "internal.h"
 
 #include <algorithm>
@@ -43,6 +47,7 @@ struct Waiter {
     bool satisfied = false;
     bool abandoned = false;        // ended by the deadlock check
     bool runningDeferred = false;  // deterministic mode: running a deferred item
+    std::condition_variable wake;  // notified with the lock held, while registered
 };
 
 // A report to make once the dispatcher lock is released (Describe may ask
@@ -55,7 +60,6 @@ struct PendingReport {
 
 struct Dispatcher {
     std::mutex lock;
-    std::condition_variable changed;        // waiters re-test
     std::condition_variable workAvailable;  // the worker thread
     std::list<Waiter*> waiters;             // oldest first
     int simulatedThreads = 0;
@@ -109,20 +113,40 @@ bool Blocked(const Dispatcher& d, const Waiter& waiter, int64_t now)
            waiter.deadline > now;
 }
 
-// Holds the lock. Tests every unsettled predicate, oldest waiter first.
+// Holds the lock. Tests every unsettled predicate, oldest waiter first, and
+// wakes the waiters it satisfied.
 bool SettleLocked(Dispatcher& d)
 {
     bool any = false;
     for (Waiter* waiter : d.waiters) {
         if (!waiter->satisfied && !waiter->abandoned && (*waiter->ready)()) {
             waiter->satisfied = true;
+            waiter->wake.notify_one();
             any = true;
         }
     }
-    if (any) {
-        d.changed.notify_all();
-    }
     return any;
+}
+
+// Holds the lock. Wakes the waiters whose deadline the clock has reached.
+void WakeExpiredLocked(Dispatcher& d)
+{
+    int64_t now = NowLocked(d);
+    for (Waiter* waiter : d.waiters) {
+        if (waiter->deadline <= now) {
+            waiter->wake.notify_one();
+        }
+    }
+}
+
+// Holds the lock. Wakes every waiter to look at its state again: a change
+// that no predicate describes (deferred work to run in deterministic mode,
+// the real clock's offset, the end of the machine).
+void WakeAllLocked(Dispatcher& d)
+{
+    for (Waiter* waiter : d.waiters) {
+        waiter->wake.notify_one();
+    }
 }
 
 // Holds the lock. When nothing can run any more, moves the clock to the
@@ -130,11 +154,12 @@ bool SettleLocked(Dispatcher& d)
 // every simulated wait. Returns whether it changed anything.
 bool CheckProgressLocked(Dispatcher& d, std::vector<PendingReport>& reports)
 {
-    if (!d.running) {
-        return false;
-    }
+    // Settled whether or not the machine runs: a wait may outlive it.
     if (SettleLocked(d)) {
         return true;
+    }
+    if (!d.running) {
+        return false;
     }
     if (!d.deferred.empty() || d.deferredRunning != 0 || d.simulatedThreads == 0) {
         return false;
@@ -159,7 +184,7 @@ bool CheckProgressLocked(Dispatcher& d, std::vector<PendingReport>& reports)
             return false;  // real time will get there
         }
         d.virtualNow = earliest;
-        d.changed.notify_all();
+        WakeExpiredLocked(d);
         return true;
     }
     std::string message = "deadlock: every simulated thread waits and nothing can wake it:";
@@ -167,6 +192,7 @@ bool CheckProgressLocked(Dispatcher& d, std::vector<PendingReport>& reports)
     for (Waiter* waiter : d.waiters) {
         if (waiter->simulated && Blocked(d, *waiter, now)) {
             waiter->abandoned = true;
+            waiter->wake.notify_one();
             message += std::string(" [") + waiter->what + " " + Hex(waiter->object) + "]";
             if (!first) {
                 first = waiter->object;
@@ -175,7 +201,6 @@ bool CheckProgressLocked(Dispatcher& d, std::vector<PendingReport>& reports)
     }
     message += "; the waits end with STATUS_TIMEOUT";
     reports.push_back(PendingReport{rule::Hang, first, message});
-    d.changed.notify_all();
     return true;
 }
 
@@ -230,8 +255,9 @@ void RunOneLocked(Dispatcher& d, std::unique_lock<std::mutex>& guard, Waiter* wa
         waiter->runningDeferred = false;
     }
     d.deferredRunning--;
+    // What the item changed was settled by whoever changed it; the end of
+    // deferred work may let the clock move.
     CheckProgressLocked(d, reports);
-    d.changed.notify_all();
 }
 
 void WorkerMain(Dispatcher* d)
@@ -324,12 +350,15 @@ NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* tim
             continue;
         }
         if (wakeAt == RealClock::time_point::max()) {
-            d.changed.wait(guard);
+            waiter.wake.wait(guard);
         } else {
-            d.changed.wait_until(guard, wakeAt);
+            waiter.wake.wait_until(guard, wakeAt);
         }
     }
     d.waiters.remove(&waiter);
+    if (d.deterministic && !d.deferred.empty()) {
+        WakeAllLocked(d);  // someone else runs what is left
+    }
     guard.unlock();
     Flush(reports);
     return result;
@@ -340,7 +369,6 @@ void WakeWaiters()
     Dispatcher& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     SettleLocked(d);
-    d.changed.notify_all();
 }
 
 void BootDispatcher()
@@ -383,7 +411,7 @@ void ShutdownDispatcher()
     d.running = false;
     d.deferred.clear();
     d.simulatedThreads = 0;
-    d.changed.notify_all();
+    WakeAllLocked(d);
 }
 
 }  // namespace detail
@@ -403,10 +431,11 @@ void Advance(uint64_t milliseconds)
     int64_t ticks = int64_t(milliseconds) * 10000;
     if (d.virtualClock) {
         d.virtualNow += ticks;
+        WakeExpiredLocked(d);
     } else {
         d.realOffset += ticks;
+        WakeAllLocked(d);  // every deadline is nearer in real time
     }
-    d.changed.notify_all();
 }
 
 struct Thread::State {
@@ -447,8 +476,8 @@ Thread::Thread(std::function<void()> body) : state(new State)
             if (d.running && self->generation == d.generation) {
                 d.simulatedThreads--;
             }
+            // Settles whoever joins it.
             CheckProgressLocked(d, reports);
-            d.changed.notify_all();
         }
         Flush(reports);
     });
@@ -479,8 +508,11 @@ void Defer(std::function<void()> work)
     Dispatcher& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     d.deferred.push_back(std::move(work));
-    d.workAvailable.notify_one();
-    d.changed.notify_all();
+    if (d.deterministic) {
+        WakeAllLocked(d);  // waiting threads run deferred work
+    } else {
+        d.workAvailable.notify_one();
+    }
 }
 
 bool RunDeferred()

@@ -63,7 +63,13 @@ struct ThreadState {
     unsigned callDepth = 0;         // nesting of IoCallDriver and IoCompleteRequest
     bool simulated = false;         // a sim::Thread, or the thread that booted
 };
-ThreadState& CurrentThread();
+// Constant-initialised and trivially destroyed: reached without a call or
+// a guard, as every IRQL and spin-lock routine does.
+inline thread_local ThreadState currentThreadState;
+inline ThreadState& CurrentThread()
+{
+    return currentThreadState;
+}
 // Forgets the spin locks the calling thread holds (a new machine, or the
 // end of a deferred item that leaked one, which was reported).
 void ForgetHeldSpinLocks();

@@ -1,4 +1,9 @@
 // Per-thread IRQL, spin locks on the KSPIN_LOCK word, and PAGED_CODE.
+//
+// Every spin-lock acquisition and release goes through Acquire and Release
+// below; what the verifier checks around them is reported from out-of-line
+// routines, so that a lock taken and given back without a fault costs a
+// compare-exchange, a store and the per-thread record of held locks.
 #include "internal.h"
 
 #include <atomic>
@@ -11,7 +16,7 @@
 namespace sim {
 namespace {
 
-// One acquisition of a spin lock by this thread, newest last.
+// One acquisition of a spin lock by this thread.
 struct HeldSpinLock {
     PKSPIN_LOCK lock;
     KIRQL oldIrql;      // what KfAcquireSpinLock returned
@@ -19,17 +24,75 @@ struct HeldSpinLock {
     bool recursive;     // a second acquisition, reported and not taken again
 };
 
-std::vector<HeldSpinLock>& HeldSpinLocks()
-{
-    thread_local std::vector<HeldSpinLock> held;
-    return held;
-}
+// The spin locks this thread holds, oldest first: the verifier's record of
+// who holds what. The first few live in place, so that the usual acquire and
+// release touch no allocator and no lock; deeper nesting goes on in
+// `deeper`, made when first needed and freed once it empties.
+struct HeldSpinLocks {
+    static constexpr int kInPlace = 8;
+    HeldSpinLock inPlace[kInPlace]{};
+    int count{0};
+    std::vector<HeldSpinLock>* deeper{nullptr};
 
-// The lock word holds its owner: the owning thread's state, never zero.
-ULONG_PTR Me()
-{
-    return reinterpret_cast<ULONG_PTR>(&detail::CurrentThread());
-}
+    HeldSpinLock& At(int index)
+    {
+        return index < kInPlace ? inPlace[index] : (*deeper)[size_t(index - kInPlace)];
+    }
+
+    void Push(const HeldSpinLock& entry)
+    {
+        if (count < kInPlace) {
+            inPlace[count++] = entry;
+            return;
+        }
+        PushDeeper(entry);
+    }
+
+    [[gnu::noinline]] void PushDeeper(const HeldSpinLock& entry)
+    {
+        if (!deeper) {
+            deeper = new std::vector<HeldSpinLock>;
+        }
+        deeper->push_back(entry);
+        count++;
+    }
+
+    // The newest entry for `lock`, or -1.
+    [[gnu::noinline]] int Find(PKSPIN_LOCK lock)
+    {
+        for (int index = count - 1; index >= 0; --index) {
+            if (At(index).lock == lock) {
+                return index;
+            }
+        }
+        return -1;
+    }
+
+    void Remove(int index)
+    {
+        for (int later = index + 1; later < count; ++later) {
+            At(later - 1) = At(later);
+        }
+        count--;
+        if (count >= kInPlace) {
+            deeper->pop_back();
+        }
+        if (deeper && deeper->empty()) {
+            delete deeper;
+            deeper = nullptr;
+        }
+    }
+
+    void Clear()
+    {
+        delete deeper;
+        deeper = nullptr;
+        count = 0;
+    }
+};
+
+// Constant-initialised: reached without a guard or a call.
+thread_local HeldSpinLocks heldSpinLocks;
 
 std::string Hex(const void* address)
 {
@@ -43,47 +106,76 @@ std::string LockName(PKSPIN_LOCK lock)
     return "spin lock " + Hex(lock);
 }
 
-HeldSpinLock* FindHeld(PKSPIN_LOCK lock)
+// The verifier's findings, built out of line.
+[[gnu::cold, gnu::noinline]] void ReportIrqlChange(const char* routine, KIRQL from, KIRQL to)
 {
-    std::vector<HeldSpinLock>& held = HeldSpinLocks();
-    for (auto entry = held.rbegin(); entry != held.rend(); ++entry) {
-        if (entry->lock == lock) {
-            return &*entry;
-        }
-    }
-    return nullptr;
+    Report(rule::BadIrql, nullptr,
+           std::string(routine) + " from IRQL " + std::to_string(from) + " to IRQL " + std::to_string(to));
 }
 
-void ForgetHeld(HeldSpinLock* entry)
+// "<routine> of spin lock 0x... at IRQL n".
+[[gnu::cold, gnu::noinline]] void ReportLockAtIrql(PKSPIN_LOCK lock, const char* routine, KIRQL irql)
 {
-    std::vector<HeldSpinLock>& held = HeldSpinLocks();
-    held.erase(held.begin() + (entry - held.data()));
+    Report(rule::SpinLockWrongIrql, lock,
+           std::string(routine) + " of " + LockName(lock) + " at IRQL " + std::to_string(irql));
 }
 
-void SetIrql(KIRQL irql)
+[[gnu::cold, gnu::noinline]] void ReportReleaseToAnotherIrql(PKSPIN_LOCK lock, KIRQL to, KIRQL acquiredAt)
 {
-    detail::CurrentThread().irql = irql;
+    Report(rule::SpinLockWrongIrql, lock,
+           "KfReleaseSpinLock of " + LockName(lock) + " to IRQL " + std::to_string(to) +
+               "; it was acquired at IRQL " + std::to_string(acquiredAt));
 }
 
-// Takes the word, spinning while another thread holds it. Called at
-// DISPATCH_LEVEL. Reports recursion instead of deadlocking on it.
-void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
+[[gnu::cold, gnu::noinline]] void ReportReleaseRaises(PKSPIN_LOCK lock, KIRQL current, KIRQL to)
 {
-    if (FindHeld(lock)) {
-        Report(rule::SpinLockRecursion, lock,
-               LockName(lock) + " acquired again by the thread that holds it");
-        HeldSpinLocks().push_back(HeldSpinLock{lock, oldIrql, atDpcLevel, true});
-        detail::CurrentThread().spinLocksHeld++;
-        return;
-    }
-    ULONG_PTR me = Me();
+    Report(rule::BadIrql, lock,
+           "KfReleaseSpinLock of " + LockName(lock) + " raises IRQL " + std::to_string(current) + " to " +
+               std::to_string(to));
+}
+
+[[gnu::cold, gnu::noinline]] void ReportRecursion(PKSPIN_LOCK lock)
+{
+    Report(rule::SpinLockRecursion, lock, LockName(lock) + " acquired again by the thread that holds it");
+}
+
+[[gnu::cold, gnu::noinline]] void ReportNotHeld(PKSPIN_LOCK lock, const char* routine)
+{
+    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    Report(rule::SpinLockReleasedTwice, lock,
+           std::string(routine) + " of " + LockName(lock) +
+               (owner == 0 ? ", which is not held" : ", which another thread holds"));
+}
+
+void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until the word is free and takes it for `me`. The lock is held by
+// another thread: the word is read until it looks free (its cache line stays
+// shared meanwhile), with pauses between reads that grow to 64, and after a
+// while the processor is given up between reads. The real clock is read only
+// here, for the hang watchdog.
+[[gnu::noinline]] void SpinUntilTaken(PKSPIN_LOCK lock, ULONG_PTR me)
+{
+    constexpr unsigned kReadsBeforeYielding = 64;
     auto start = std::chrono::steady_clock::now();
     bool reported = false;
-    for (;;) {
+    for (unsigned attempt = 0;; ++attempt) {
         ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-            break;
+        if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            return;
+        }
+        if (attempt < kReadsBeforeYielding) {
+            // Backing off: fewer readers between the holder's writes.
+            for (unsigned pause = 0; pause < (1u << (attempt < 6 ? attempt : 6)); ++pause) {
+                Pause();
+            }
+            continue;
         }
         std::this_thread::yield();
         unsigned limit = CurrentOptions().hangTimeoutMs;
@@ -95,28 +187,68 @@ void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
                        " ms of real time: its holder never releases it");
         }
     }
-    HeldSpinLocks().push_back(HeldSpinLock{lock, oldIrql, atDpcLevel, false});
-    detail::CurrentThread().spinLocksHeld++;
 }
 
-// Gives the word back. Returns false (after reporting) when this thread does
-// not hold the lock; the word is then left alone.
-bool Release(PKSPIN_LOCK lock, const char* routine, HeldSpinLock* released)
+// Takes the word for `thread` (the calling thread), spinning while another
+// thread holds it, and records the acquisition. Called at DISPATCH_LEVEL.
+// Reports recursion instead of deadlocking on it. An uncontended acquisition
+// is one compare-exchange: no clock, no mutex.
+[[gnu::always_inline]] inline void Acquire(detail::ThreadState& thread, PKSPIN_LOCK lock, KIRQL oldIrql,
+                                           bool atDpcLevel)
 {
-    HeldSpinLock* entry = FindHeld(lock);
-    if (!entry) {
-        ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
-        Report(rule::SpinLockReleasedTwice, lock,
-               std::string(routine) + " of " + LockName(lock) +
-                   (owner == 0 ? ", which is not held" : ", which another thread holds"));
+    HeldSpinLocks& held = heldSpinLocks;
+    bool recursive = held.count != 0 && held.Find(lock) >= 0;
+    if (recursive) {
+        ReportRecursion(lock);
+    } else {
+        // The word holds its owner: the owning thread's state, never zero.
+        ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&thread);
+        ULONG_PTR expected = 0;
+        if (!__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+            SpinUntilTaken(lock, me);
+        }
+    }
+    held.Push(HeldSpinLock{lock, oldIrql, atDpcLevel, recursive});
+    thread.spinLocksHeld++;
+}
+
+// Release of any but the newest acquisition, of a recursive one, or of a
+// lock this thread does not hold (reported: returns false, the word is left
+// alone).
+[[gnu::noinline]] bool ReleaseOther(detail::ThreadState& thread, PKSPIN_LOCK lock, const char* routine,
+                                    HeldSpinLock* released)
+{
+    HeldSpinLocks& held = heldSpinLocks;
+    int index = held.Find(lock);
+    if (index < 0) {
+        ReportNotHeld(lock, routine);
         return false;
     }
-    *released = *entry;
-    if (!entry->recursive) {
+    *released = held.At(index);
+    if (!released->recursive) {
         __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
     }
-    ForgetHeld(entry);
-    detail::CurrentThread().spinLocksHeld--;
+    held.Remove(index);
+    thread.spinLocksHeld--;
+    return true;
+}
+
+// Gives the word back and forgets the acquisition; *released is what was
+// recorded of it. Returns false (after reporting) when this thread does not
+// hold the lock; the word is then left alone.
+[[gnu::always_inline]] inline bool Release(detail::ThreadState& thread, PKSPIN_LOCK lock, const char* routine,
+                                           HeldSpinLock* released)
+{
+    HeldSpinLocks& held = heldSpinLocks;
+    int newest = held.count - 1;
+    if (newest < 0 || newest >= HeldSpinLocks::kInPlace || held.inPlace[newest].lock != lock ||
+        held.inPlace[newest].recursive) {
+        return ReleaseOther(thread, lock, routine, released);
+    }
+    *released = held.inPlace[newest];
+    __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+    held.count = newest;
+    thread.spinLocksHeld--;
     return true;
 }
 
@@ -176,88 +308,78 @@ KIRQL NTAPI KeGetCurrentIrql(VOID)
 
 KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql)
 {
-    KIRQL old = detail::CurrentThread().irql;
+    detail::ThreadState& thread = detail::CurrentThread();
+    KIRQL old = thread.irql;
     if (NewIrql < old || NewIrql > HIGH_LEVEL) {
-        Report(rule::BadIrql, nullptr,
-               "KfRaiseIrql from IRQL " + std::to_string(old) + " to IRQL " +
-                   std::to_string(NewIrql));
+        ReportIrqlChange("KfRaiseIrql", old, NewIrql);
     }
-    SetIrql(NewIrql);
+    thread.irql = NewIrql;
     return old;
 }
 
 VOID FASTCALL KfLowerIrql(KIRQL NewIrql)
 {
-    KIRQL old = detail::CurrentThread().irql;
+    detail::ThreadState& thread = detail::CurrentThread();
+    KIRQL old = thread.irql;
     if (NewIrql > old) {
-        Report(rule::BadIrql, nullptr,
-               "KfLowerIrql from IRQL " + std::to_string(old) + " to IRQL " +
-                   std::to_string(NewIrql));
+        ReportIrqlChange("KfLowerIrql", old, NewIrql);
     }
-    SetIrql(NewIrql);
+    thread.irql = NewIrql;
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
-    KIRQL old = detail::CurrentThread().irql;
+    detail::ThreadState& thread = detail::CurrentThread();
+    KIRQL old = thread.irql;
     if (old > DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KfAcquireSpinLock of " + LockName(SpinLock) + " at IRQL " + std::to_string(old));
+        ReportLockAtIrql(SpinLock, "KfAcquireSpinLock", old);
     } else {
-        SetIrql(DISPATCH_LEVEL);
+        thread.irql = DISPATCH_LEVEL;
     }
-    Acquire(SpinLock, old, false);
+    Acquire(thread, SpinLock, old, false);
     return old;
 }
 
 VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
 {
-    KIRQL current = detail::CurrentThread().irql;
+    detail::ThreadState& thread = detail::CurrentThread();
+    KIRQL current = thread.irql;
     HeldSpinLock released;
-    if (!Release(SpinLock, "KfReleaseSpinLock", &released)) {
+    if (!Release(thread, SpinLock, "KfReleaseSpinLock", &released)) {
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KfReleaseSpinLock of " + LockName(SpinLock) + " at IRQL " +
-                   std::to_string(current));
+        ReportLockAtIrql(SpinLock, "KfReleaseSpinLock", current);
     } else if (!released.atDpcLevel && NewIrql != released.oldIrql) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KfReleaseSpinLock of " + LockName(SpinLock) + " to IRQL " +
-                   std::to_string(NewIrql) + "; it was acquired at IRQL " +
-                   std::to_string(released.oldIrql));
+        ReportReleaseToAnotherIrql(SpinLock, NewIrql, released.oldIrql);
     }
     if (NewIrql > current) {
-        Report(rule::BadIrql, SpinLock,
-               "KfReleaseSpinLock of " + LockName(SpinLock) + " raises IRQL " +
-                   std::to_string(current) + " to " + std::to_string(NewIrql));
+        ReportReleaseRaises(SpinLock, current, NewIrql);
     }
-    SetIrql(NewIrql);
+    thread.irql = NewIrql;
     RunReleaseHook(SpinLock);
 }
 
 VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    KIRQL current = detail::CurrentThread().irql;
+    detail::ThreadState& thread = detail::CurrentThread();
+    KIRQL current = thread.irql;
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KeAcquireSpinLockAtDpcLevel of " + LockName(SpinLock) + " at IRQL " +
-                   std::to_string(current));
+        ReportLockAtIrql(SpinLock, "KeAcquireSpinLockAtDpcLevel", current);
     }
-    Acquire(SpinLock, current, true);
+    Acquire(thread, SpinLock, current, true);
 }
 
 VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
 {
-    KIRQL current = detail::CurrentThread().irql;
+    detail::ThreadState& thread = detail::CurrentThread();
+    KIRQL current = thread.irql;
     HeldSpinLock released;
-    if (!Release(SpinLock, "KeReleaseSpinLockFromDpcLevel", &released)) {
+    if (!Release(thread, SpinLock, "KeReleaseSpinLockFromDpcLevel", &released)) {
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
-               "KeReleaseSpinLockFromDpcLevel of " + LockName(SpinLock) + " at IRQL " +
-                   std::to_string(current));
+        ReportLockAtIrql(SpinLock, "KeReleaseSpinLockFromDpcLevel", current);
     }
     RunReleaseHook(SpinLock);
 }
@@ -276,7 +398,7 @@ namespace sim::detail {
 
 void ForgetHeldSpinLocks()
 {
-    HeldSpinLocks().clear();
+    heldSpinLocks.Clear();
     CurrentThread().spinLocksHeld = 0;
 }
 

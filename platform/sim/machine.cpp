@@ -72,14 +72,4 @@ const Options& CurrentOptions()
 {
     return currentOptions;
 }
-
-namespace detail {
-
-ThreadState& CurrentThread()
-{
-    thread_local ThreadState state;
-    return state;
-}
-
-}  // namespace detail
 }  // namespace sim

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -237,6 +238,137 @@ TEST_F(DispatcherTest, WaitOnAnObjectNeverInitialisedIsAFinding)
     NTSTATUS status = STATUS_SUCCESS;
     EXPECT_FINDING(sim::rule::BadParameter, status = Poll(&event));
     EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+}
+
+// Wake-ups go only to the waiters a change satisfies: these stress that
+// nobody is left asleep. A missed wake-up leaves every thread blocked, so the
+// virtual clock jumps to the long time-outs below and the waits fail instead
+// of hanging.
+class DispatcherConcurrencyTest : public KernelTest {};
+
+TEST_F(DispatcherConcurrencyTest, ATokenPassedRoundARingOfThreadsNeverWaitsForTheClock)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 2000;
+    constexpr int64_t kHourMs = 3600 * 1000;
+    KEVENT turn[kThreads];
+    KMUTEX mutex;
+    for (KEVENT& event : turn) {
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    }
+    KeInitializeMutex(&mutex, 0);
+    long counter = 0;  // guarded by the mutex, and by the token
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::unique_ptr<sim::Thread>> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.push_back(std::make_unique<sim::Thread>([&, i] {
+                for (int round = 0; round < kRounds; ++round) {
+                    if (Wait(&turn[i], kHourMs) != STATUS_SUCCESS ||
+                        Wait(&mutex, kHourMs) != STATUS_SUCCESS) {
+                        failures++;
+                        return;
+                    }
+                    counter++;
+                    KeReleaseMutex(&mutex, FALSE);
+                    KeSetEvent(&turn[(i + 1) % kThreads], IO_NO_INCREMENT, FALSE);
+                }
+            }));
+        }
+        // The booting thread takes the mutex now and then while the token
+        // goes round, so that the mutex has waiters of its own.
+        KeSetEvent(&turn[0], IO_NO_INCREMENT, FALSE);
+        for (int i = 0; i < kRounds; ++i) {
+            ASSERT_EQ(Wait(&mutex, kHourMs), STATUS_SUCCESS);
+            KeReleaseMutex(&mutex, FALSE);
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(counter, long(kThreads) * kRounds);
+    EXPECT_EQ(sim::Now(), 0) << "a wait slept until the clock moved";
+    ExpectNoFindings();
+}
+
+// One signal satisfies many waits at once: each of them must be woken.
+TEST_F(DispatcherConcurrencyTest, ASignalThatReleasesManyWaitersWakesEveryOne)
+{
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 200;
+    constexpr int64_t kHourMs = 3600 * 1000;
+    std::vector<KEVENT> gate(kRounds);      // notification: opens once for everybody
+    std::vector<KEVENT> arrived(kRounds);   // set by the last one through
+    for (int round = 0; round < kRounds; ++round) {
+        KeInitializeEvent(&gate[size_t(round)], NotificationEvent, FALSE);
+        KeInitializeEvent(&arrived[size_t(round)], SynchronizationEvent, FALSE);
+    }
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    int through[kRounds] = {};  // guarded by the mutex
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::unique_ptr<sim::Thread>> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.push_back(std::make_unique<sim::Thread>([&] {
+                for (int round = 0; round < kRounds; ++round) {
+                    if (Wait(&gate[size_t(round)], kHourMs) != STATUS_SUCCESS ||
+                        Wait(&mutex, kHourMs) != STATUS_SUCCESS) {
+                        failures++;
+                        return;
+                    }
+                    bool last = ++through[round] == kThreads;
+                    KeReleaseMutex(&mutex, FALSE);
+                    if (last) {
+                        KeSetEvent(&arrived[size_t(round)], IO_NO_INCREMENT, FALSE);
+                    }
+                }
+            }));
+        }
+        for (int round = 0; round < kRounds; ++round) {
+            KeSetEvent(&gate[size_t(round)], IO_NO_INCREMENT, FALSE);
+            ASSERT_EQ(Wait(&arrived[size_t(round)], kHourMs), STATUS_SUCCESS) << "round " << round;
+        }
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(sim::Now(), 0) << "a wait slept until the clock moved";
+    ExpectNoFindings();
+}
+
+// Time-outs end where they fall, each waiter woken by the jump that reaches
+// its own deadline; a wait satisfied meanwhile is not disturbed by the jumps.
+TEST_F(DispatcherConcurrencyTest, EveryTimeOutEndsAtItsOwnDeadlineWhileOthersAreSignalled)
+{
+    const int64_t deadlinesMs[] = {30, 10, 50, 10, 20, 40};
+    constexpr int kWaiters = sizeof(deadlinesMs) / sizeof(deadlinesMs[0]);
+    KEVENT never;
+    KEVENT signalled;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    KeInitializeEvent(&signalled, NotificationEvent, FALSE);
+    int64_t endedAt[kWaiters] = {};
+    NTSTATUS status[kWaiters] = {};
+    NTSTATUS signalledStatus = STATUS_PENDING;
+    {
+        std::vector<std::unique_ptr<sim::Thread>> threads;
+        for (int i = 0; i < kWaiters; ++i) {
+            threads.push_back(std::make_unique<sim::Thread>([&, i] {
+                status[i] = Wait(&never, deadlinesMs[i]);
+                endedAt[i] = sim::Now();
+            }));
+        }
+        threads.push_back(std::make_unique<sim::Thread>([&] { signalledStatus = Wait(&signalled, 1000); }));
+        // Signalled from here once the clock has passed the second deadline.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -25 * 10000;
+        EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+        KeSetEvent(&signalled, IO_NO_INCREMENT, FALSE);
+    }
+    for (int i = 0; i < kWaiters; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(status[i], STATUS_TIMEOUT);
+        EXPECT_EQ(endedAt[i], deadlinesMs[i] * 10000);
+    }
+    EXPECT_EQ(signalledStatus, STATUS_SUCCESS);
+    EXPECT_EQ(sim::Now(), 50 * 10000);
+    ExpectNoFindings();
 }
 
 }  // namespace

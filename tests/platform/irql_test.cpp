@@ -194,6 +194,50 @@ TEST_F(IrqlTest, RecursiveAcquisitionIsAFindingNotADeadlock)
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
 }
 
+// Deep nesting and releases out of order: every held lock stays known to the
+// verifier however many are held, and each release frees its own word only.
+TEST_F(IrqlTest, ManyLocksHeldAtOnceAreEachKnownAndReleasedInAnyOrder)
+{
+    constexpr int kLocks = 20;
+    KSPIN_LOCK locks[kLocks];
+    for (KSPIN_LOCK& lock : locks) {
+        KeInitializeSpinLock(&lock);
+    }
+    KIRQL old;
+    KeAcquireSpinLock(&locks[0], &old);
+    for (int i = 1; i < kLocks; ++i) {
+        KeAcquireSpinLockAtDpcLevel(&locks[i]);
+    }
+    ExpectNoFindings();
+    // One of the first and one of the last acquired, taken again.
+    EXPECT_FINDING(sim::rule::SpinLockRecursion, KeAcquireSpinLockAtDpcLevel(&locks[2]));
+    EXPECT_FINDING(sim::rule::SpinLockRecursion, KeAcquireSpinLockAtDpcLevel(&locks[17]));
+    KeReleaseSpinLockFromDpcLevel(&locks[17]);
+    KeReleaseSpinLockFromDpcLevel(&locks[2]);
+    ExpectNoFindings();
+    EXPECT_NE(locks[2], 0u) << "the recursive release leaves the first acquisition's hold";
+    EXPECT_NE(locks[17], 0u);
+
+    // Odd ones from the oldest, then even ones from the newest but the first.
+    for (int i = 1; i < kLocks; i += 2) {
+        KeReleaseSpinLockFromDpcLevel(&locks[i]);
+        EXPECT_EQ(locks[i], 0u) << "lock " << i;
+    }
+    for (int i = kLocks - 2; i > 0; i -= 2) {
+        KeReleaseSpinLockFromDpcLevel(&locks[i]);
+        EXPECT_EQ(locks[i], 0u) << "lock " << i;
+    }
+    ExpectNoFindings();
+    for (int i = 1; i < kLocks; ++i) {
+        EXPECT_FINDING(sim::rule::SpinLockReleasedTwice, KeReleaseSpinLockFromDpcLevel(&locks[i]));
+    }
+    EXPECT_NE(locks[0], 0u);
+    KeReleaseSpinLock(&locks[0], old);
+    EXPECT_EQ(locks[0], 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    ExpectNoFindings();
+}
+
 TEST_F(IrqlTest, ReleaseWithAnotherIrqlThanAcquireReturnedIsAFinding)
 {
     KSPIN_LOCK lock;
