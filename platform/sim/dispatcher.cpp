@@ -596,6 +596,8 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         Mutex->OwnerThread = nullptr;
         SettleLocked(d);
     }
+    guard.unlock();
+    if (detail::StressOn(detail::kStressDeadlock)) detail::NoteLockReleased(Mutex);
     return previous;
 }
 
@@ -632,7 +634,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     if (type == kMutantObject) {
         auto* mutex = static_cast<PKMUTEX>(Object);
         PKTHREAD me = KeGetCurrentThread();
-        return detail::BlockUntil(
+        NTSTATUS status = detail::BlockUntil(
             [mutex, me] {
                 LONG state = mutex->Header.SignalState;
                 if (state > 0 || mutex->OwnerThread == me) {
@@ -643,6 +645,8 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                 return false;
             },
             Timeout, "mutex", Object);
+        if (status == STATUS_SUCCESS && detail::StressOn(detail::kStressDeadlock)) detail::NoteLockAcquired(mutex, true);
+        return status;
     }
     auto* event = static_cast<PKEVENT>(Object);
     if (type == kSynchronizationEventObject) {

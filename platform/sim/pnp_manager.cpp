@@ -586,10 +586,27 @@ NTSTATUS AddDriversAndStart(DeviceNode* node)
             Report(rule::BadParameter, driver,
                    detail::Describe(driver) + " has no AddDevice routine for " + NodeName(node));
         } else {
-            // The driver's own code, as its dispatch routines are (fault
-            // injection and IRP ownership go by it).
-            detail::DriverContext context(driver);
-            status = detail::CallDriverRoutine(addDevice, driver, node->pdo);
+            // Enhanced I/O verification: the verifier's filters below and
+            // above the function driver's device.
+            const bool filtered = detail::StressOn(detail::kStressEnhancedIo);
+            if (filtered) {
+                (void)detail::InsertStressFilter(node->pdo, false);  // none when it cannot be made
+            }
+            {
+                // The driver's own code, as its dispatch routines are (fault
+                // injection and IRP ownership go by it).
+                detail::DriverContext context(driver);
+                status = detail::CallDriverRoutine(addDevice, driver, node->pdo);
+            }
+            if (filtered && NT_SUCCESS(status)) {
+                PDEVICE_OBJECT top = node->pdo;
+                while (top->AttachedDevice != nullptr) {
+                    top = top->AttachedDevice;
+                }
+                (void)detail::InsertStressFilter(top, true);
+            } else if (filtered) {
+                detail::RemoveStressFilter(node->pdo);
+            }
         }
         if (!NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> guard(TheManager().mutex);
@@ -692,6 +709,9 @@ void Enumerate(DeviceNode* node)
             reported.push_back(relations->Objects[i]);
         }
         ExFreePool(relations);
+    }
+    if (detail::StressOn(detail::kStressEnhancedIo)) {
+        detail::ShuffleForStress(reported);
     }
 
     std::vector<DeviceNode*> fresh;
