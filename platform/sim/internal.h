@@ -146,7 +146,9 @@ inline bool StressOn(unsigned mode)
 {
     return __builtin_expect((stressModes.load(std::memory_order_relaxed) & mode) != 0, 0);
 }
-void BootStress(const Options& options);  // first of Boot's hooks
+// First of Boot's hooks (boot true: the activity counts restart too); again
+// at Shutdown with every mode off.
+void BootStress(const Options& options, bool boot);
 enum class StressStream { Fuzz, LowResources, ForcePending, EnhancedIo, Spare };
 // The next seeded draw of a stream; whether it falls one in `oneIn`.
 uint64_t StressRandom(StressStream stream);
@@ -165,6 +167,7 @@ void StressSyncPoint();
 bool StressFails(Fault fault);
 // Force pending: whether an IRP the running driver sends to `target` is held.
 bool StressHolds(PDEVICE_OBJECT target);
+void CountHeldIrp();
 // Enhanced I/O verification: the verifier's filter attached over `below`
 // (null when it could not be made); the one right over `pdo` removed again
 // (after a failed AddDevice); a list in shuffled order.

@@ -789,6 +789,7 @@ void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool fir
                 // As if the driver at this location had pended it: the rest
                 // of the way up comes later, from deferred work.
                 stack->Control |= SL_PENDING_RETURNED;
+                CountHeldIrp();
                 Defer([record, Irp] {
                     ThreadState& worker = CurrentThread();
                     CallDepthGuard depth(worker);

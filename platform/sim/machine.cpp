@@ -31,7 +31,7 @@ void Boot(const Options& options)
     SetSpinLockReleaseHook(nullptr);
     detail::ResetDriverStacks();
 
-    detail::BootStress(options);
+    detail::BootStress(options, true);
     detail::BootVerifier();
     detail::BootPool();
     detail::BootDispatcher();
@@ -66,7 +66,7 @@ void Shutdown()
 
     SetSpinLockReleaseHook(nullptr);
     detail::CurrentThread() = detail::ThreadState{};
-    detail::BootStress(Options{});  // every mode off between machines
+    detail::BootStress(Options{}, false);  // every mode off between machines
     running.store(false);
 }
 

@@ -88,6 +88,17 @@ std::string Hex(const void* address)
 std::atomic<uint64_t> seed{1};
 std::atomic<uint64_t> draws[5];
 
+struct Activity {
+    std::atomic<uint64_t> locksOrdered{0}, irpsHeld{0}, switches{0}, allocationsFailed{0}, filtersInserted{0},
+        statusesTweaked{0}, relationsShuffled{0};
+};
+Activity activity;
+
+void Count(std::atomic<uint64_t>& counter)
+{
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+
 uint64_t Mix(uint64_t value)
 {
     value += 0x9E3779B97F4A7C15ull;
@@ -211,6 +222,7 @@ NTSTATUS NTAPI TweakCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
     NTSTATUS status = irp->IoStatus.Status;
     if (!NT_SUCCESS(status) && irp->IoStatus.Information == 0 && StressDraw(StressStream::EnhancedIo, 2)) {
         irp->IoStatus.Status = status == STATUS_NOT_SUPPORTED ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_SUPPORTED;
+        Count(activity.statusesTweaked);
     }
     return STATUS_SUCCESS;
 }
@@ -304,13 +316,14 @@ PDEVICE_OBJECT Attach(PDEVICE_OBJECT below, bool upper)
     extension->upper = upper;
     filter->Flags |= lower->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO | DO_POWER_PAGABLE);
     filter->Flags &= ~DO_DEVICE_INITIALIZING;
+    Count(activity.filtersInserted);
     return filter;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
-void BootStress(const Options& options)
+void BootStress(const Options& options, bool boot)
 {
     const Stress& stress = options.stress;
     unsigned modes = (stress.deadlockDetection ? kStressDeadlock : 0) |
@@ -321,6 +334,13 @@ void BootStress(const Options& options)
     seed.store(stress.seed);
     for (std::atomic<uint64_t>& count : draws) {
         count.store(0);
+    }
+    if (boot) {
+        for (std::atomic<uint64_t>* counter :
+             {&activity.locksOrdered, &activity.irpsHeld, &activity.switches, &activity.allocationsFailed,
+              &activity.filtersInserted, &activity.statusesTweaked, &activity.relationsShuffled}) {
+            counter->store(0);
+        }
     }
     {
         Graph& graph = TheGraph();
@@ -356,6 +376,9 @@ void NoteLockAcquired(const void* lock, bool mutex)
         }
     }
     std::vector<std::string> findings;
+    if (!held.empty()) {
+        Count(activity.locksOrdered);
+    }
     {
         Graph& graph = TheGraph();
         std::lock_guard<std::mutex> guard(graph.lock);
@@ -441,6 +464,7 @@ void StressSyncPoint()
         return;
     }
     inside = true;
+    Count(activity.switches);
     ThreadState& thread = CurrentThread();
     if (CurrentOptions().deterministic) {
         // Another processor's DPC runs now; one that would spin on a lock
@@ -458,10 +482,21 @@ void StressSyncPoint()
 
 bool StressFails(Fault fault)
 {
-    if (fault == Fault::AttachDevice) {
+    // Only the calls of drivers' code, as Driver Verifier fails only the
+    // verified drivers' calls; the kernel and device models never fail.
+    if (fault == Fault::AttachDevice || CurrentDriver() == nullptr) {
         return false;
     }
-    return StressDraw(StressStream::LowResources, CurrentOptions().stress.lowResourcesOneIn);
+    if (!StressDraw(StressStream::LowResources, CurrentOptions().stress.lowResourcesOneIn)) {
+        return false;
+    }
+    Count(activity.allocationsFailed);
+    return true;
+}
+
+void CountHeldIrp()
+{
+    Count(activity.irpsHeld);
 }
 
 bool StressHolds(PDEVICE_OBJECT target)
@@ -489,10 +524,28 @@ void RemoveStressFilter(PDEVICE_OBJECT pdo)
 
 void ShuffleForStress(std::vector<PDEVICE_OBJECT>& devices)
 {
+    if (devices.size() > 1) {
+        Count(activity.relationsShuffled);
+    }
     for (size_t i = devices.size(); i > 1; --i) {
         std::swap(devices[i - 1], devices[StressRandom(StressStream::EnhancedIo) % i]);
     }
 }
 
 }  // namespace detail
+
+StressActivity StressActivityCounts()
+{
+    using detail::activity;
+    StressActivity counts;
+    counts.locksOrdered = activity.locksOrdered.load();
+    counts.irpsHeld = activity.irpsHeld.load();
+    counts.switches = activity.switches.load();
+    counts.allocationsFailed = activity.allocationsFailed.load();
+    counts.filtersInserted = activity.filtersInserted.load();
+    counts.statusesTweaked = activity.statusesTweaked.load();
+    counts.relationsShuffled = activity.relationsShuffled.load();
+    return counts;
+}
+
 }  // namespace sim

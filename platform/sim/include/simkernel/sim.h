@@ -33,10 +33,11 @@ struct Stress {
     // short real delay; in deterministic mode the queued deferred work runs
     // there (when the thread holds no spin lock), as another processor could.
     bool synchronizationFuzzing = false;
-    // Pool allocations, IRP allocations and device creations fail at random,
-    // one in `lowResourcesOneIn`, on top of any FailNth.
+    // Pool allocations, IRP allocations and device creations of drivers'
+    // code fail at random, one in `lowResourcesOneIn`, on top of any FailNth
+    // (and, like it, only in loaded drivers under CountFaultsOnlyInLoadedDrivers).
     bool lowResources = false;
-    unsigned lowResourcesOneIn = 16;
+    unsigned lowResourcesOneIn = 50;
     // A pass-through filter below and above every function driver's device;
     // bus relations taken in a shuffled order; failed answers of the PnP
     // queries that drivers pass on changed to another failure as they come
@@ -50,6 +51,19 @@ struct Stress {
         return deadlockDetection || forcePending || synchronizationFuzzing || lowResources || enhancedIo;
     }
 };
+// What the stress modes did since the machine booted (kept after Shutdown,
+// until the next Boot).
+struct StressActivity {
+    uint64_t locksOrdered = 0;     // acquisitions of a lock while another was held
+    uint64_t irpsHeld = 0;         // completions held and resumed from deferred work
+    uint64_t switches = 0;         // synchronisation points that yielded, slept or ran deferred work
+    uint64_t allocationsFailed = 0;
+    uint64_t filtersInserted = 0;
+    uint64_t statusesTweaked = 0;
+    uint64_t relationsShuffled = 0;  // bus relations lists of two or more taken shuffled
+};
+StressActivity StressActivityCounts();
+
 // "deadlock", "pending", "fuzz", "lowres", "enhanced", comma-separated, or
 // "all": the modes set in *stress (the seed is left alone). False with a
 // message in *error for an unknown name.
