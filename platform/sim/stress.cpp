@@ -212,19 +212,35 @@ bool TweakableQuery(UCHAR minor)
     }
 }
 
-// IRQL <= DISPATCH_LEVEL. Below a driver's device: a failed query answer
-// comes back up as another failure, at random.
-NTSTATUS NTAPI TweakCompletion(PDEVICE_OBJECT, PIRP irp, PVOID)
+// IRQL <= DISPATCH_LEVEL. Below a driver's device: the IRP comes back to
+// the filter's dispatch routine, which waits for it.
+NTSTATUS NTAPI ReturnToFilter(PDEVICE_OBJECT, PIRP, PVOID context)
 {
-    if (irp->PendingReturned) {
-        IoMarkIrpPending(irp);
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// PASSIVE_LEVEL, as every PnP IRP comes. Passes the query down, waits for
+// its answer and, at random, turns a failed answer into another failure,
+// returning what it completes the IRP with.
+NTSTATUS PassQueryAndTweak(PDEVICE_OBJECT lower, PIRP irp)
+{
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, ReturnToFilter, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(lower, irp) == STATUS_PENDING) {
+        NTSTATUS waited = KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        (void)waited;  // without a time-out the wait only ends with the event
     }
     NTSTATUS status = irp->IoStatus.Status;
     if (!NT_SUCCESS(status) && irp->IoStatus.Information == 0 && StressDraw(StressStream::EnhancedIo, 2)) {
-        irp->IoStatus.Status = status == STATUS_NOT_SUPPORTED ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_SUPPORTED;
+        status = status == STATUS_NOT_SUPPORTED ? STATUS_INVALID_DEVICE_REQUEST : STATUS_NOT_SUPPORTED;
+        irp->IoStatus.Status = status;
         Count(activity.statusesTweaked);
     }
-    return STATUS_SUCCESS;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // IRQL <= DISPATCH_LEVEL. Above a driver's device: the status its
@@ -269,9 +285,7 @@ NTSTATUS NTAPI FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
         }
         Release(watch);
     } else if (major == IRP_MJ_PNP && TweakableQuery(minor)) {
-        IoCopyCurrentIrpStackLocationToNext(irp);
-        IoSetCompletionRoutine(irp, TweakCompletion, nullptr, TRUE, TRUE, TRUE);
-        status = IoCallDriver(lower, irp);
+        status = PassQueryAndTweak(lower, irp);
     } else {
         IoSkipCurrentIrpStackLocation(irp);
         status = major == IRP_MJ_POWER ? PoCallDriver(lower, irp) : IoCallDriver(lower, irp);
