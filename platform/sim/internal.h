@@ -170,9 +170,9 @@ bool StressHolds(PDEVICE_OBJECT target);
 void CountHeldIrp();
 // Enhanced I/O verification: the verifier's filter attached over `below`
 // (null when it could not be made); the one right over `pdo` removed again
-// (after a failed AddDevice); a list in shuffled order.
+// (after a failed AddDevice); the indexes 0 to count - 1 in a shuffled order.
 PDEVICE_OBJECT InsertStressFilter(PDEVICE_OBJECT below, bool upper);
 void RemoveStressFilter(PDEVICE_OBJECT pdo);
-void ShuffleForStress(std::vector<PDEVICE_OBJECT>& devices);
+std::vector<size_t> StressPermutation(size_t count);
 
 }  // namespace sim::detail

@@ -710,9 +710,6 @@ void Enumerate(DeviceNode* node)
         }
         ExFreePool(relations);
     }
-    if (detail::StressOn(detail::kStressEnhancedIo)) {
-        detail::ShuffleForStress(reported);
-    }
 
     std::vector<DeviceNode*> fresh;
     std::vector<DeviceNode*> known = LiveChildren(node);
@@ -760,6 +757,15 @@ void Enumerate(DeviceNode* node)
         }
         SurpriseRemoveSubtree(child);
         RemoveSubtree(child, true);
+    }
+    if (detail::StressOn(detail::kStressEnhancedIo)) {
+        // The new children are queried and started in another order than
+        // reported (the tree keeps the reported one).
+        std::vector<DeviceNode*> shuffled;
+        for (size_t index : detail::StressPermutation(fresh.size())) {
+            shuffled.push_back(fresh[index]);
+        }
+        fresh.swap(shuffled);
     }
     for (DeviceNode* child : fresh) {
         QueryIdentity(child);

@@ -536,14 +536,19 @@ void RemoveStressFilter(PDEVICE_OBJECT pdo)
     IoDeleteDevice(filter);
 }
 
-void ShuffleForStress(std::vector<PDEVICE_OBJECT>& devices)
+std::vector<size_t> StressPermutation(size_t count)
 {
-    if (devices.size() > 1) {
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i) {
+        order[i] = i;
+    }
+    if (count > 1) {
         Count(activity.relationsShuffled);
     }
-    for (size_t i = devices.size(); i > 1; --i) {
-        std::swap(devices[i - 1], devices[StressRandom(StressStream::EnhancedIo) % i]);
+    for (size_t i = count; i > 1; --i) {
+        std::swap(order[i - 1], order[StressRandom(StressStream::EnhancedIo) % i]);
     }
+    return order;
 }
 
 }  // namespace detail

@@ -534,8 +534,9 @@ TEST_F(EnhancedIo, AFailedAddDeviceTakesTheLowerFilterAway)
     EXPECT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
 }
 
-// A bus whose FDO reports five children (with no driver for them).
-TEST_F(EnhancedIo, BusRelationsAreTakenInAShuffledOrderThatTheSeedRepeats)
+// A bus whose FDO reports five children (with no driver for them): the
+// order the manager first queries them in.
+TEST_F(EnhancedIo, NewChildrenAreQueriedInAShuffledOrderThatTheSeedRepeats)
 {
     auto childOrder = [this](uint64_t value) {
         Reboot(value);
@@ -560,18 +561,30 @@ TEST_F(EnhancedIo, BusRelationsAreTakenInAShuffledOrderThatTheSeedRepeats)
             irp->IoStatus.Status = STATUS_SUCCESS;
             irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
         };
+        std::string queried;
+        sim::pnp::SetIrpObserver([&](const sim::pnp::IrpEvent& event) {
+            for (size_t i = 0; i < children.size(); ++i) {
+                if (event.target == children[i]->DeviceObject() && event.minorFunction == IRP_MN_QUERY_ID &&
+                    event.parameter == BusQueryDeviceID) {
+                    queried += char('0' + i);
+                }
+            }
+        });
         sim::pnp::Node node = nullptr;
         EXPECT_EQ(sim::pnp::AddDevice(busPdo.DeviceObject(), bus.DriverObject(), &node), STATUS_SUCCESS);
         sim::pnp::ProcessPending();
-        std::string order;
+        sim::pnp::SetIrpObserver(nullptr);
+        // The tree keeps the order the bus reported.
+        std::string tree;
         for (sim::pnp::Node child : sim::pnp::Inspect(node).children) {
-            order += char(sim::pnp::Inspect(child).instanceId.at(0));
+            tree += char(sim::pnp::Inspect(child).instanceId.at(0));
         }
+        EXPECT_EQ(tree, "01234");
         for (auto& child : children) {
             child->reported = false;
         }
         EXPECT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
-        return order;
+        return queried;
     };
     const std::string first = childOrder(21);
     std::string sorted = first;

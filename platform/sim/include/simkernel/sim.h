@@ -39,7 +39,8 @@ struct Stress {
     bool lowResources = false;
     unsigned lowResourcesOneIn = 50;
     // A pass-through filter below and above every function driver's device;
-    // bus relations taken in a shuffled order; failed answers of the PnP
+    // the new children of a bus relations answer queried and started in a
+    // shuffled order (the tree keeps the reported one); failed answers of the PnP
     // queries that drivers pass on changed to another failure as they come
     // back up through the lower filter, and a dispatch routine that returns
     // other than the IRP's status is a finding.
@@ -60,7 +61,7 @@ struct StressActivity {
     uint64_t allocationsFailed = 0;
     uint64_t filtersInserted = 0;
     uint64_t statusesTweaked = 0;
-    uint64_t relationsShuffled = 0;  // bus relations lists of two or more taken shuffled
+    uint64_t relationsShuffled = 0;  // enumerations of two or more new children started shuffled
 };
 StressActivity StressActivityCounts();
 
