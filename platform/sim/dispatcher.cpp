@@ -192,6 +192,7 @@ void Flush(std::vector<PendingReport>& reports)
 void RunItem(std::function<void()>& item)
 {
     detail::ThreadState& thread = detail::CurrentThread();
+    detail::StressDeferredLocks locksAside;
     KIRQL savedIrql = thread.irql;
     int savedLocks = thread.spinLocksHeld;
     thread.irql = DISPATCH_LEVEL;
@@ -597,7 +598,7 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         SettleLocked(d);
     }
     guard.unlock();
-    if (detail::StressOn(detail::kStressDeadlock)) detail::NoteLockReleased(Mutex);
+    if (detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockReleased(Mutex); }
     return previous;
 }
 
@@ -645,7 +646,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                 return false;
             },
             Timeout, "mutex", Object);
-        if (status == STATUS_SUCCESS && detail::StressOn(detail::kStressDeadlock)) detail::NoteLockAcquired(mutex, true);
+        if (status == STATUS_SUCCESS && detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockAcquired(mutex, true); }
         return status;
     }
     auto* event = static_cast<PKEVENT>(Object);

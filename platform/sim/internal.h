@@ -154,21 +154,42 @@ enum class StressStream { Fuzz, LowResources, ForcePending, EnhancedIo, Spare };
 uint64_t StressRandom(StressStream stream);
 bool StressDraw(StressStream stream, unsigned oneIn);
 // Deadlock detection: a spin lock or mutex taken (not recursively for a spin
-// lock) or given back by the calling thread; the mutexes it holds.
+// lock) or given back by the calling thread; the mutexes it holds. Any IRQL;
+// the graph's own lock is a leaf.
 void NoteLockAcquired(const void* lock, bool mutex);
 void NoteLockReleased(const void* lock);
 size_t MutexesHeld();
+// One lock a thread holds, for the lock-order graph.
+struct StressHeldLock {
+    const void* lock;
+    bool mutex;
+    unsigned depth;  // recursive acquisitions of a mutex
+};
+// Deferred work runs under none of the locks of the thread it borrows: this
+// sets that thread's held locks aside for the scope (when the mode is on).
+class StressDeferredLocks {
+public:
+    StressDeferredLocks();
+    ~StressDeferredLocks();
+    StressDeferredLocks(const StressDeferredLocks&) = delete;
+    StressDeferredLocks& operator=(const StressDeferredLocks&) = delete;
+
+private:
+    std::vector<StressHeldLock>* saved = nullptr;
+};
 void ReportMutexHeldAtReturn(PDEVICE_OBJECT device, PIRP irp, UCHAR major);
 // New memory at [start, start + size): the locks the graph knew there are gone.
 void ForgetLocksIn(const void* start, size_t size);
-// Synchronisation fuzzing, at a spin-lock release or an IRQL lowering.
+// Synchronisation fuzzing, at a spin-lock release or an IRQL lowering, at
+// the IRQL the caller returned to; runs deferred work only when the thread
+// holds no spin lock.
 void StressSyncPoint();
 // Low resources: whether this counted call fails at random.
 bool StressFails(Fault fault);
 // Force pending: whether an IRP the running driver sends to `target` is held.
 bool StressHolds(PDEVICE_OBJECT target);
 void CountHeldIrp();
-// Enhanced I/O verification: the verifier's filter attached over `below`
+// Enhanced I/O verification, at PASSIVE_LEVEL: the verifier's filter attached over `below`
 // (null when it could not be made); the one right over `pdo` removed again
 // (after a failed AddDevice); the indexes 0 to count - 1 in a shuffled order.
 PDEVICE_OBJECT InsertStressFilter(PDEVICE_OBJECT below, bool upper);

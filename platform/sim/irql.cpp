@@ -97,7 +97,7 @@ void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
     }
     HeldSpinLocks().push_back(HeldSpinLock{lock, oldIrql, atDpcLevel, false});
     detail::CurrentThread().spinLocksHeld++;
-    if (detail::StressOn(detail::kStressDeadlock)) detail::NoteLockAcquired(lock, false);
+    if (detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockAcquired(lock, false); }
 }
 
 // Gives the word back. Returns false (after reporting) when this thread does
@@ -115,7 +115,7 @@ bool Release(PKSPIN_LOCK lock, const char* routine, HeldSpinLock* released)
     *released = *entry;
     if (!entry->recursive) {
         __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
-        if (detail::StressOn(detail::kStressDeadlock)) detail::NoteLockReleased(lock);
+        if (detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockReleased(lock); }
     }
     ForgetHeld(entry);
     detail::CurrentThread().spinLocksHeld--;
@@ -138,7 +138,7 @@ std::atomic<bool> releaseHookSet{false};
 
 void RunReleaseHook(PKSPIN_LOCK lock)
 {
-    if (detail::StressOn(detail::kStressFuzz)) detail::StressSyncPoint();
+    if (detail::StressOn(detail::kStressFuzz)) { detail::StressSyncPoint(); }
     if (!releaseHookSet.load(std::memory_order_acquire)) {
         return;
     }
@@ -198,7 +198,7 @@ VOID FASTCALL KfLowerIrql(KIRQL NewIrql)
                    std::to_string(NewIrql));
     }
     SetIrql(NewIrql);
-    if (detail::StressOn(detail::kStressFuzz)) detail::StressSyncPoint();
+    if (detail::StressOn(detail::kStressFuzz)) { detail::StressSyncPoint(); }
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)

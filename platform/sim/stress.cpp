@@ -122,11 +122,7 @@ Graph& TheGraph()
     return *graph;
 }
 
-struct HeldLock {
-    const void* lock;
-    bool mutex;
-    unsigned depth;  // recursive acquisitions of a mutex
-};
+using HeldLock = StressHeldLock;
 
 std::vector<HeldLock>& Held()
 {
@@ -443,6 +439,24 @@ size_t MutexesHeld()
     return count;
 }
 
+StressDeferredLocks::StressDeferredLocks()
+{
+    if (!StressOn(kStressDeadlock) || Held().empty()) {
+        return;
+    }
+    saved = new std::vector<HeldLock>;
+    saved->swap(Held());
+}
+
+StressDeferredLocks::~StressDeferredLocks()
+{
+    if (saved == nullptr) {
+        return;
+    }
+    Held().swap(*saved);
+    delete saved;
+}
+
 void ReportMutexHeldAtReturn(PDEVICE_OBJECT device, PIRP irp, UCHAR major)
 {
     Report(rule::MutexHeldAtDispatchReturn, irp,
@@ -484,6 +498,7 @@ void StressSyncPoint()
         // Another processor's DPC runs now; one that would spin on a lock
         // this thread holds cannot run here.
         if (thread.spinLocksHeld == 0 && !thread.cancelSpinLockHeld) {
+            StressDeferredLocks aside;
             (void)RunDeferred();  // whether any ran does not matter
         }
     } else if ((draw >> 8) % 2 == 0) {

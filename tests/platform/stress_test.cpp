@@ -133,6 +133,27 @@ TEST_F(DeadlockOff, AnInversionGoesUnseenWithTheModeOff)
     EXPECT_TRUE(sim::TakeFindings(sim::rule::LockOrderInversion).empty());
 }
 
+TEST_F(DeadlockDetection, DeferredWorkRunsUnderNoneOfTheLocksOfTheThreadItBorrows)
+{
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    ASSERT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    sim::Defer([&lock] {
+        KeAcquireSpinLockAtDpcLevel(&lock);
+        KeReleaseSpinLockFromDpcLevel(&lock);
+    });
+    EXPECT_TRUE(sim::RunDeferred());
+    EXPECT_EQ(sim::StressActivityCounts().locksOrdered, 0u);
+    // Still held by this thread once the work is done: taken under it now.
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    KeReleaseSpinLock(&lock, irql);
+    EXPECT_EQ(sim::StressActivityCounts().locksOrdered, 1u);
+    (void)KeReleaseMutex(&mutex, FALSE);  // the previous state is not needed
+}
+
 class DeadlockDispatch : public IoTest {
 protected:
     sim::Options MachineOptions() const override { return StressOptions("deadlock"); }
