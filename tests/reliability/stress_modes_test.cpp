@@ -87,7 +87,11 @@ TEST_P(StressModes, ScenarioEndsClean)
             EXPECT_EQ(outcome.childrenStarted, 3u) << mode.name << " seed " << seed;
         }
     }
-    // Each mode took part in the runs (summed over the seeds).
+    // Each mode took part in the runs (summed over the seeds; one seed alone,
+    // as a reproduction runs it, may end before a mode had its chance).
+    if (Seeds().size() < 2) {
+        return;
+    }
     if (stress.deadlockDetection) {
         EXPECT_GT(acted.locksOrdered, 0u) << "no lock was taken under another";
     }
@@ -97,12 +101,12 @@ TEST_P(StressModes, ScenarioEndsClean)
     if (stress.synchronizationFuzzing) {
         EXPECT_GT(acted.switches, 0u) << "no synchronisation point switched";
     }
-    if (stress.lowResources && Seeds().size() > 1) {
+    if (stress.lowResources) {
         EXPECT_GT(acted.allocationsFailed, 0u) << "no allocation failed";
     }
     if (stress.enhancedIo) {
         EXPECT_GT(acted.filtersInserted, 0u) << "no filter was inserted";
-        EXPECT_GT(acted.relationsShuffled, 0u) << "no bus relations were shuffled";
+        EXPECT_GT(acted.relationsShuffled, 0u) << "no enumeration was shuffled";
     }
 }
 
