@@ -41,8 +41,14 @@ PDEVICE_OBJECT FunctionDeviceAbove(PDEVICE_OBJECT pdo, PDRIVER_OBJECT driver)
     if (pdo == nullptr || driver == nullptr) {
         return nullptr;
     }
-    PDEVICE_OBJECT above = pdo->AttachedDevice;
-    return above != nullptr && above->DriverObject == driver ? above : nullptr;
+    // Past any filter between them (the verifier's, under enhanced I/O
+    // verification).
+    for (PDEVICE_OBJECT above = pdo->AttachedDevice; above != nullptr; above = above->AttachedDevice) {
+        if (above->DriverObject == driver) {
+            return above;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<ChildView> ObserveChildren(sim::pnp::Node bus)

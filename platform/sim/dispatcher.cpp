@@ -217,6 +217,7 @@ void Flush(std::vector<PendingReport>& reports)
 void RunItem(std::function<void()>& item)
 {
     detail::ThreadState& thread = detail::CurrentThread();
+    detail::StressDeferredLocks locksAside;
     KIRQL savedIrql = thread.irql;
     int savedLocks = thread.spinLocksHeld;
     thread.irql = DISPATCH_LEVEL;
@@ -628,6 +629,8 @@ LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
         Mutex->OwnerThread = nullptr;
         SettleLocked(d);
     }
+    guard.unlock();
+    if (detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockReleased(Mutex); }
     return previous;
 }
 
@@ -664,7 +667,7 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     if (type == kMutantObject) {
         auto* mutex = static_cast<PKMUTEX>(Object);
         PKTHREAD me = KeGetCurrentThread();
-        return detail::BlockUntil(
+        NTSTATUS status = detail::BlockUntil(
             [mutex, me] {
                 LONG state = mutex->Header.SignalState;
                 if (state > 0 || mutex->OwnerThread == me) {
@@ -675,6 +678,8 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                 return false;
             },
             Timeout, "mutex", Object);
+        if (status == STATUS_SUCCESS && detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockAcquired(mutex, true); }
+        return status;
     }
     auto* event = static_cast<PKEVENT>(Object);
     if (type == kSynchronizationEventObject) {

@@ -4,6 +4,7 @@
 
 #include "simkernel/sim.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -137,5 +138,68 @@ NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* tim
 // Wakes every waiter so that it re-tests its condition. Call after changing
 // state that a `ready` predicate reads.
 void WakeWaiters();
+
+// ---------------------------------------------------------------------------
+// Stress modes (stress.cpp). The kernel's hot paths test StressOn, one relaxed
+// load, and call in only when the mode is on.
+constexpr unsigned kStressDeadlock = 1;
+constexpr unsigned kStressPending = 2;
+constexpr unsigned kStressFuzz = 4;
+constexpr unsigned kStressLowResources = 8;
+constexpr unsigned kStressEnhancedIo = 16;
+extern std::atomic<unsigned> stressModes;
+inline bool StressOn(unsigned mode)
+{
+    return __builtin_expect((stressModes.load(std::memory_order_relaxed) & mode) != 0, 0);
+}
+// First of Boot's hooks (boot true: the activity counts restart too); again
+// at Shutdown with every mode off.
+void BootStress(const Options& options, bool boot);
+enum class StressStream { Fuzz, LowResources, ForcePending, EnhancedIo, Spare };
+// The next seeded draw of a stream; whether it falls one in `oneIn`.
+uint64_t StressRandom(StressStream stream);
+bool StressDraw(StressStream stream, unsigned oneIn);
+// Deadlock detection: a spin lock or mutex taken (not recursively for a spin
+// lock) or given back by the calling thread; the mutexes it holds. Any IRQL;
+// the graph's own lock is a leaf.
+void NoteLockAcquired(const void* lock, bool mutex);
+void NoteLockReleased(const void* lock);
+size_t MutexesHeld();
+// One lock a thread holds, for the lock-order graph.
+struct StressHeldLock {
+    const void* lock;
+    bool mutex;
+    unsigned depth;  // recursive acquisitions of a mutex
+};
+// Deferred work runs under none of the locks of the thread it borrows: this
+// sets that thread's held locks aside for the scope (when the mode is on).
+class StressDeferredLocks {
+public:
+    StressDeferredLocks();
+    ~StressDeferredLocks();
+    StressDeferredLocks(const StressDeferredLocks&) = delete;
+    StressDeferredLocks& operator=(const StressDeferredLocks&) = delete;
+
+private:
+    std::vector<StressHeldLock>* saved = nullptr;
+};
+void ReportMutexHeldAtReturn(PDEVICE_OBJECT device, PIRP irp, UCHAR major);
+// New memory at [start, start + size): the locks the graph knew there are gone.
+void ForgetLocksIn(const void* start, size_t size);
+// Synchronisation fuzzing, at a spin-lock release or an IRQL lowering, at
+// the IRQL the caller returned to; runs deferred work only when the thread
+// holds no spin lock.
+void StressSyncPoint();
+// Low resources: whether this counted call fails at random.
+bool StressFails(Fault fault);
+// Force pending: whether an IRP the running driver sends to `target` is held.
+bool StressHolds(PDEVICE_OBJECT target);
+void CountHeldIrp();
+// Enhanced I/O verification, at PASSIVE_LEVEL: the verifier's filter attached over `below`
+// (null when it could not be made); the one right over `pdo` removed again
+// (after a failed AddDevice); the indexes 0 to count - 1 in a shuffled order.
+PDEVICE_OBJECT InsertStressFilter(PDEVICE_OBJECT below, bool upper);
+void RemoveStressFilter(PDEVICE_OBJECT pdo);
+std::vector<size_t> StressPermutation(size_t count);
 
 }  // namespace sim::detail

@@ -191,6 +191,9 @@ void* AllocateFrame(FrameKind kind, size_t bytes)
     frame->device = nullptr;
     char* object = ObjectOf(frame);
     std::memset(object, 0, frame->capacity);
+    if (StressOn(kStressDeadlock)) {
+        ForgetLocksIn(object, frame->capacity);
+    }
     return object;
 }
 

@@ -94,6 +94,9 @@ struct IrpRecord {
     bool freed = false;        // Io().lock
     bool quarantined = false;  // freed while in use: memory kept until Shutdown. Io().lock
     std::atomic<bool> finished{false};  // completion went past the top
+    // Force pending: the stack location (low byte) and its generation where
+    // completion stops once, to go on from deferred work; 0 for none.
+    std::atomic<uint64_t> heldAt{0};
     // The trip's number since Boot: every allocation and every reuse takes
     // the next, so that a trace names the IRP the same way in every run.
     uint64_t serial = 0;

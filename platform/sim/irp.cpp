@@ -401,7 +401,12 @@ void FinishIrp(IrpRecord* record)
     }
 }
 
+// Force pending (below IofCompleteRequest).
+uint64_t ArmForcedPending(IrpRecord& record, PDEVICE_OBJECT target, int location, uint32_t generation);
+
 }  // namespace
+
+void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool first);
 
 bool DispatchRunningOn(const IrpRecord* record)
 {
@@ -661,9 +666,18 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     KIRQL irql = thread.irql;
     NTSTATUS status;
+    uint64_t held = 0;
+    size_t mutexes = 0;
+    if (StressOn(kStressPending | kStressDeadlock)) {
+        held = ArmForcedPending(*record, DeviceObject, location, generation);
+        mutexes = StressOn(kStressDeadlock) ? MutexesHeld() : 0;
+    }
     {
         DriverContext context(DeviceObject->DriverObject);
         status = CallDriverRoutine(DeviceObject->DriverObject->MajorFunction[major], DeviceObject, Irp);
+    }
+    if (StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
+        ReportMutexHeldAtReturn(DeviceObject, Irp, major);
     }
     if (thread.irql != irql) {
         ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,
@@ -693,6 +707,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (unmarked) {
             ReportUnmarkedReturn(DeviceObject, Irp, major);
         }
+    }
+    // Held on its way up: the sender sees a lower driver that pended it.
+    if (held != 0 && !record->heldAt.compare_exchange_strong(held, 0)) {
+        return STATUS_PENDING;
     }
     return status;
 }
@@ -735,11 +753,51 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         return;
     }
     CallDepthGuard depth(thread);
+    CompleteFrom(*record, Irp, thread, true);
+}
 
-    bool first = true;
+namespace sim::detail {
+namespace {
+
+// Force pending: holds the IRP for the sender of this dispatch, unless
+// another hold is armed. Returns the hold's token, or 0.
+uint64_t ArmForcedPending(IrpRecord& record, PDEVICE_OBJECT target, int location, uint32_t generation)
+{
+    if (!StressOn(kStressPending) || !StressHolds(target)) {
+        return 0;
+    }
+    uint64_t token = uint64_t(generation) << 8 | uint64_t(location);
+    uint64_t none = 0;
+    return record.heldAt.compare_exchange_strong(none, token) ? token : 0;
+}
+
+}  // namespace
+
+// Walks the completion up from the IRP's current location: each location's
+// pending rule, its trace and its completion routine, until a routine takes
+// the IRP back or completion passes the top.
+void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool first)
+{
+    IrpRecord* record = &completing;
+    const int top = record->stackSize;
     while (Irp->CurrentLocation <= top) {
         int location = Irp->CurrentLocation;
         PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+        if (__builtin_expect(record->heldAt.load(std::memory_order_relaxed) != 0, 0)) {
+            uint64_t token = uint64_t(Generation(LocationWord(*record, location).load())) << 8 | uint64_t(location);
+            if (record->heldAt.compare_exchange_strong(token, 0)) {
+                // As if the driver at this location had pended it: the rest
+                // of the way up comes later, from deferred work.
+                stack->Control |= SL_PENDING_RETURNED;
+                CountHeldIrp();
+                Defer([record, Irp] {
+                    ThreadState& worker = CurrentThread();
+                    CallDepthGuard depth(worker);
+                    CompleteFrom(*record, Irp, worker, false);
+                });
+                return;
+            }
+        }
         bool pendingReturned = (stack->Control & SL_PENDING_RETURNED) != 0;
         bool unmarked = false;
         std::atomic<uint32_t>& word = LocationWord(*record, location);
@@ -812,6 +870,8 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     FinishIrp(record);
 }
 
+}  // namespace sim::detail
+
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp)
 {
     if (!FindIrp(Irp)) {
@@ -856,6 +916,9 @@ VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql)
     KIRQL previous = KfRaiseIrql(DISPATCH_LEVEL);
     CancelSpinLock().lock();
     thread.cancelSpinLockHeld = true;
+    if (StressOn(kStressDeadlock)) {
+        NoteLockAcquired(&CancelSpinLock(), false);
+    }
     *Irql = previous;
 }
 
@@ -869,6 +932,9 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql)
     }
     thread.cancelSpinLockHeld = false;
     CancelSpinLock().unlock();
+    if (StressOn(kStressDeadlock)) {
+        NoteLockReleased(&CancelSpinLock());
+    }
     KfLowerIrql(Irql);
 }
 

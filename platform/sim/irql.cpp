@@ -210,6 +210,7 @@ void Pause()
     }
     held.Push(HeldSpinLock{lock, oldIrql, atDpcLevel, recursive});
     thread.spinLocksHeld++;
+    if (!recursive && detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockAcquired(lock, false); }
 }
 
 // Release of any but the newest acquisition, of a recursive one, or of a
@@ -227,6 +228,7 @@ void Pause()
     *released = held.At(index);
     if (!released->recursive) {
         __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+        if (detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockReleased(lock); }
     }
     held.Remove(index);
     thread.spinLocksHeld--;
@@ -247,6 +249,7 @@ void Pause()
     }
     *released = held.inPlace[newest];
     __atomic_store_n(lock, ULONG_PTR(0), __ATOMIC_RELEASE);
+    if (detail::StressOn(detail::kStressDeadlock)) { detail::NoteLockReleased(lock); }
     held.count = newest;
     thread.spinLocksHeld--;
     return true;
@@ -268,6 +271,7 @@ std::atomic<bool> releaseHookSet{false};
 
 void RunReleaseHook(PKSPIN_LOCK lock)
 {
+    if (detail::StressOn(detail::kStressFuzz)) { detail::StressSyncPoint(); }
     if (!releaseHookSet.load(std::memory_order_acquire)) {
         return;
     }
@@ -325,6 +329,7 @@ VOID FASTCALL KfLowerIrql(KIRQL NewIrql)
         ReportIrqlChange("KfLowerIrql", old, NewIrql);
     }
     thread.irql = NewIrql;
+    if (detail::StressOn(detail::kStressFuzz)) { detail::StressSyncPoint(); }
 }
 
 KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)

@@ -31,6 +31,7 @@ void Boot(const Options& options)
     SetSpinLockReleaseHook(nullptr);
     detail::ResetDriverStacks();
 
+    detail::BootStress(options, true);
     detail::BootVerifier();
     detail::BootPool();
     detail::BootDispatcher();
@@ -65,6 +66,7 @@ void Shutdown()
 
     SetSpinLockReleaseHook(nullptr);
     detail::CurrentThread() = detail::ThreadState{};
+    detail::BootStress(Options{}, false);  // every mode off between machines
     running.store(false);
 }
 

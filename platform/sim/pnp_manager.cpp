@@ -586,10 +586,27 @@ NTSTATUS AddDriversAndStart(DeviceNode* node)
             Report(rule::BadParameter, driver,
                    detail::Describe(driver) + " has no AddDevice routine for " + NodeName(node));
         } else {
-            // The driver's own code, as its dispatch routines are (fault
-            // injection and IRP ownership go by it).
-            detail::DriverContext context(driver);
-            status = detail::CallDriverRoutine(addDevice, driver, node->pdo);
+            // Enhanced I/O verification: the verifier's filters below and
+            // above the function driver's device.
+            const bool filtered = detail::StressOn(detail::kStressEnhancedIo);
+            if (filtered) {
+                (void)detail::InsertStressFilter(node->pdo, false);  // none when it cannot be made
+            }
+            {
+                // The driver's own code, as its dispatch routines are (fault
+                // injection and IRP ownership go by it).
+                detail::DriverContext context(driver);
+                status = detail::CallDriverRoutine(addDevice, driver, node->pdo);
+            }
+            if (filtered && NT_SUCCESS(status)) {
+                PDEVICE_OBJECT top = node->pdo;
+                while (top->AttachedDevice != nullptr) {
+                    top = top->AttachedDevice;
+                }
+                (void)detail::InsertStressFilter(top, true);
+            } else if (filtered) {
+                detail::RemoveStressFilter(node->pdo);
+            }
         }
         if (!NT_SUCCESS(status)) {
             std::lock_guard<std::mutex> guard(TheManager().mutex);
@@ -740,6 +757,15 @@ void Enumerate(DeviceNode* node)
         }
         SurpriseRemoveSubtree(child);
         RemoveSubtree(child, true);
+    }
+    if (detail::StressOn(detail::kStressEnhancedIo)) {
+        // The new children are queried and started in another order than
+        // reported (the tree keeps the reported one).
+        std::vector<DeviceNode*> shuffled;
+        for (size_t index : detail::StressPermutation(fresh.size())) {
+            shuffled.push_back(fresh[index]);
+        }
+        fresh.swap(shuffled);
     }
     for (DeviceNode* child : fresh) {
         QueryIdentity(child);

@@ -112,6 +112,9 @@ void* AllocateLocked(Pool& pool, POOL_TYPE type, size_t size, ULONG tag, bool sy
     // Quarantined blocks are not back with the host, so it cannot hand one
     // out again: an address is never both live and freed.
     pool.live[block] = BlockInfo{size, tag, type, system};
+    if (detail::StressOn(detail::kStressDeadlock)) {
+        detail::ForgetLocksIn(block, size == 0 ? 1 : size);
+    }
     if (!system) {
         PoolTagStats& entry = pool.stats[{tag, int(type)}];
         entry.tag = tag;
@@ -305,7 +308,7 @@ bool ShouldFailLocked(Pool& pool, Fault fault)
     uint64_t call = ++pool.calls[kind];
     auto target = pool.failAt[kind].find(call);
     if (target == pool.failAt[kind].end()) {
-        return false;
+        return StressOn(kStressLowResources) && StressFails(fault);
     }
     pool.failAt[kind].erase(pool.failAt[kind].lower_bound(call), pool.failAt[kind].upper_bound(call));
     return true;

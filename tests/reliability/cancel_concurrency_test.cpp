@@ -106,6 +106,35 @@ protected:
         sim::pnp::ProcessPending();
         sim::DrainDeferred();
     }
+
+    void CancelWhileTheDeviceCompletes()
+    {
+        PlugAndStart();
+        device->SetDefaultTiming(simusb::Timing::Deferred);
+        device->CheckDefaultPipeOverlap(true);
+        constexpr unsigned kRounds = 25;
+        for (unsigned round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            (void)device->TakeRecords();
+            Requests requests = SendBatch(StartedChildren());
+            CancelFromTwoThreads(requests, round + 1, [] { (void)sim::RunDeferred(); });
+            WaitForDeferredWork();
+            ExpectEachCompletedOnce(requests, {STATUS_SUCCESS, STATUS_CANCELLED});
+            size_t succeeded = 0;
+            for (const auto& request : requests) {
+                succeeded += request->irp.status.load() == STATUS_SUCCESS;
+            }
+            size_t answered = 0;
+            for (const simusb::UrbRecord& record : device->Records()) {
+                answered += record.function == URB_FUNCTION_CLASS_INTERFACE && record.status == STATUS_SUCCESS;
+            }
+            EXPECT_EQ(succeeded, answered);
+            EXPECT_EQ(device->DefaultPipeRequestsOutstanding(), 0u);
+            // Only the test's own IRPs, completed and not yet freed.
+            ASSERT_EQ(sim::OutstandingIrps(), requests.size());
+        }
+        EXPECT_EQ(device->MostDefaultPipeRequestsAtOnce(), 1u);
+    }
 };
 
 // The device answers every request later, from its own context, while two
@@ -114,31 +143,30 @@ protected:
 // carries one request at a time.
 TEST_F(CancelRaceTest, ConcurrencyQueuedControlRequestsCancelledWhileTheDeviceCompletes)
 {
-    PlugAndStart();
-    device->SetDefaultTiming(simusb::Timing::Deferred);
-    device->CheckDefaultPipeOverlap(true);
-    constexpr unsigned kRounds = 25;
-    for (unsigned round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        (void)device->TakeRecords();
-        Requests requests = SendBatch(StartedChildren());
-        CancelFromTwoThreads(requests, round + 1, [] { (void)sim::RunDeferred(); });
-        WaitForDeferredWork();
-        ExpectEachCompletedOnce(requests, {STATUS_SUCCESS, STATUS_CANCELLED});
-        size_t succeeded = 0;
-        for (const auto& request : requests) {
-            succeeded += request->irp.status.load() == STATUS_SUCCESS;
-        }
-        size_t answered = 0;
-        for (const simusb::UrbRecord& record : device->Records()) {
-            answered += record.function == URB_FUNCTION_CLASS_INTERFACE && record.status == STATUS_SUCCESS;
-        }
-        EXPECT_EQ(succeeded, answered);
-        EXPECT_EQ(device->DefaultPipeRequestsOutstanding(), 0u);
-        // Only the test's own IRPs, completed and not yet freed.
-        ASSERT_EQ(sim::OutstandingIrps(), requests.size());
+    CancelWhileTheDeviceCompletes();
+}
+
+// The same under the stress modes that work with several threads: a thread
+// switch or delay at every spin-lock release and IRQL lowering, the
+// lock-order graph, and IRPs held on their way up.
+class StressedCancelRaceTest : public CancelRaceTest {
+protected:
+    sim::Options MachineOptions() const override
+    {
+        sim::Options options;
+        options.stress.synchronizationFuzzing = true;
+        options.stress.deadlockDetection = true;
+        options.stress.forcePending = true;
+        return options;
     }
-    EXPECT_EQ(device->MostDefaultPipeRequestsAtOnce(), 1u);
+};
+
+TEST_F(StressedCancelRaceTest, ConcurrencyQueuedControlRequestsCancelledWhileTheDeviceCompletes)
+{
+    CancelWhileTheDeviceCompletes();
+    const sim::StressActivity acted = sim::StressActivityCounts();
+    EXPECT_GT(acted.switches, 0u);
+    EXPECT_GT(acted.locksOrdered + acted.irpsHeld, 0u);
 }
 
 // The device holds the request it has; the bus device stops (and starts

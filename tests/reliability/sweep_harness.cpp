@@ -83,9 +83,10 @@ void Settle()
 
 class Machine {
 public:
-    Machine()
+    explicit Machine(const sim::Stress& stress)
     {
         sim::Options options;
+        options.stress = stress;
         options.deterministic = true;
         // A lost IRP shows as a hang soon rather than after the default.
         options.hangTimeoutMs = 5000;
@@ -274,6 +275,7 @@ public:
         for (sim::Finding& finding : sim::TakeFindings()) {
             outcome.findings.push_back(std::move(finding));
         }
+        outcome.stress = sim::StressActivityCounts();
         outcome.imageStackBytes = sim::DeepestDriverStackUse();
         outcome.imageCallsOffItsStack = sim::KernelCallsFromImageCodeOffTheDriverStack();
     }
@@ -386,10 +388,10 @@ std::string Outcome::Problems() const
 }
 
 Outcome RunScenario(const Scenario& scenario, const Injection& injection, const Observer& observer,
-                    const undertest::DriverBuild& build)
+                    const undertest::DriverBuild& build, const sim::Stress& stress)
 {
     Outcome outcome;
-    Machine machine;
+    Machine machine(stress);
     // Only the driver's own calls count: the device model, the clients and
     // the managers do not fail.
     sim::CountFaultsOnlyInLoadedDrivers(true);

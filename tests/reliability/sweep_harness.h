@@ -68,6 +68,8 @@ struct Outcome {
     // from that stack. 0 for the linked driver.
     size_t imageStackBytes = 0;
     uint64_t imageCallsOffItsStack = 0;
+    // What the stress modes did in the run.
+    sim::StressActivity stress;
 
     // Empty when the run ended clean: no finding, nothing outstanding, every
     // client IRP completed exactly once, and the image (when under test) all
@@ -88,9 +90,11 @@ using Observer = std::function<void(simusb::CompositeDevice&)>;
 inline constexpr size_t ImageStackBound = 4096;
 inline constexpr size_t X86KernelStackBytes = 12 * 1024;
 
-// The run of `build` (by default the one the environment chooses).
+// The run of `build` (by default the one the environment chooses), on a
+// machine with Driver Verifier's stress modes `stress` (none by default).
 Outcome RunScenario(const Scenario& scenario, const Injection& injection = {}, const Observer& observer = {},
-                    const undertest::DriverBuild& build = undertest::DriverBuildFromEnvironment());
+                    const undertest::DriverBuild& build = undertest::DriverBuildFromEnvironment(),
+                    const sim::Stress& stress = {});
 
 // The sweep's sampling: every `stride`-th point, starting at `phase`. The
 // whole sweep natively, one point in `SanitizedStride` under a sanitizer;

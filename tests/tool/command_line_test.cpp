@@ -45,6 +45,15 @@ TEST(CommandLine, ParsesEveryOption)
                                                      ScenarioStep::SurpriseRemove}));
 }
 
+TEST(CommandLine, StressModesAndTheirSeed)
+{
+    const CommandLine parsed = ParseCommandLine({"--verifier-stress", "deadlock,enhanced", "--stress-seed=42"});
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(sim::StressModeNames(parsed.options.stress), "deadlock,enhanced");
+    EXPECT_EQ(parsed.options.stress.seed, 42u);
+    EXPECT_FALSE(ParseCommandLine({}).options.stress.Any());
+}
+
 TEST(CommandLine, DefaultsWithoutOptions)
 {
     const CommandLine parsed = ParseCommandLine({});
@@ -98,6 +107,11 @@ TEST(CommandLine, RefusesBadOptionsWithAMessage)
         {{"--windows-version", "7"}, "--windows-version 7: expected MAJOR.MINOR"},
         {{"--windows-version", "6.0"}, "--windows-version 6.0: the driver runs on Windows 6.1 (Windows 7) and later"},
         {{"--version=1"}, "--version takes no value"},
+        {{"--verifier-stress", "pending,slow"}, "--verifier-stress pending,slow: unknown stress mode \"slow\""},
+        {{"--verifier-stress"}, "--verifier-stress needs a value"},
+        {{"--verifier-stress", "lowres", "--stress-seed", "12x"}, "--stress-seed 12x: expected a decimal number"},
+        {{"--verifier-stress", "lowres", "--stress-seed", "-3"}, "--stress-seed -3: expected a decimal number"},
+        {{"--stress-seed", "3"}, "--stress-seed goes with --verifier-stress"},
     };
     for (const Case& c : cases) {
         std::string joined;

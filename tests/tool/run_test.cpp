@@ -734,5 +734,32 @@ TEST(Render, JsonStringsEscapeQuotesBackslashesAndControlCharacters)
     EXPECT_EQ(JsonString("a\"b\\c\nd\x01\x7f" "\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\u0001\\u007F\xC3\xA9\"");
 }
 
+// The stress modes run the sample through every step clean; the random ones
+// repeat their run for a seed. Low resources may make the start fail (exit 1),
+// never leave a finding (exit 3).
+TEST(Run, UnderEachStressModeTheDriverStaysCleanAndASeedRepeatsTheRun)
+{
+    const std::vector<std::string> steps = {"--scenario", "configure,traffic,stop,start,sleep,wake,remove"};
+    const ProgramRun plain = Program(steps);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const char* mode : {"deadlock", "pending", "fuzz", "enhanced", "lowres", "all"}) {
+        SCOPED_TRACE(mode);
+        const bool failing = std::string(mode) == "lowres" || std::string(mode) == "all";
+        for (const char* seed : {"1", "2", "3"}) {
+            std::vector<std::string> arguments = steps;
+            arguments.insert(arguments.end(), {"--verifier-stress", mode, "--stress-seed", seed});
+            const ProgramRun run = Program(arguments);
+            EXPECT_TRUE(run.status == 0 || (failing && run.status == 1)) << seed << " exit " << run.status << run.err;
+            EXPECT_THAT(run.out, HasSubstr("Verifier: no findings")) << seed;
+            if (!failing) {
+                // Nothing fails, so the report is the one without stress.
+                EXPECT_EQ(run.out, plain.out) << seed;
+            }
+            const ProgramRun again = Program(arguments);
+            EXPECT_EQ(again.out, run.out) << seed;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace cbsim::test

@@ -3,6 +3,7 @@
 #include "simkernel/image.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <strings.h>
@@ -180,6 +181,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     bool haveScenario = false;
     bool havePcap = false;
     bool pcapPlace = false;
+    bool haveStressSeed = false;
 
     for (size_t i = 0; i < arguments.size(); ++i) {
         std::string name = arguments[i];
@@ -200,7 +202,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                                 takesValue("--pcap") || takesValue("--pcap-bus") ||
                                 takesValue("--pcap-address") || takesValue("--image") ||
                                 takesValue("--inf") || takesValue("--windows-version") ||
-                                takesValue("--trace-format");
+                                takesValue("--trace-format") || takesValue("--verifier-stress") ||
+                                takesValue("--stress-seed");
         if (needsValue && !value) {
             if (i + 1 >= arguments.size()) {
                 return fail(name + " needs a value");
@@ -354,6 +357,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
                 return fail("--image needs a file name");
             }
             options.image = *value;
+        } else if (name == "--verifier-stress") {
+            std::string message;
+            if (!sim::ParseStressModes(*value, &options.stress, &message)) {
+                return fail("--verifier-stress " + *value + ": " + message);
+            }
+        } else if (name == "--stress-seed") {
+            char* end = nullptr;
+            const unsigned long long seed = std::strtoull(value->c_str(), &end, 10);
+            if (value->empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>((*value)[0]))) {
+                return fail("--stress-seed " + *value + ": expected a decimal number");
+            }
+            options.stress.seed = seed;
+            haveStressSeed = true;
         } else if (name.rfind("-", 0) == 0) {
             return fail("unknown option " + name);
         } else {
@@ -368,6 +384,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
     }
     if (!options.pick.empty() && options.devicePath.empty()) {
         return fail("--pick goes with --device (it chooses a device of an lsusb listing or a capture)");
+    }
+    if (haveStressSeed && !options.stress.Any()) {
+        return fail("--stress-seed goes with --verifier-stress (it seeds the random stress modes)");
     }
     if (pcapPlace && !havePcap) {
         return fail("--pcap-bus and --pcap-address go with --pcap (they place the device in "
@@ -503,6 +522,17 @@ Run:
                      stamped with the virtual clock
   --pcap-bus N       the bus number in the capture (default 1)
   --pcap-address N   the device's address in the capture, 1 to 127 (default 1)
+  --verifier-stress MODE[,MODE]
+                     run under Driver Verifier's stress modes, which change what the run
+                     does and so what it reports: deadlock (a lock-order graph over every
+                     spin lock and mutex; a mutex held when a dispatch routine returns),
+                     pending (IRPs a driver sends below complete later, from another
+                     context), fuzz (a thread switch at spin-lock releases and IRQL
+                     lowerings), lowres (the driver's allocations fail at random), enhanced
+                     (a verifier filter below and above every function driver, child
+                     enumeration shuffled, failed query answers changed), or all
+  --stress-seed N    the seed of the random stress modes (default 1): the same seed
+                     gives the same run
   --help             this text
   --version          the tool's version
 

@@ -1,6 +1,8 @@
 // The options of compositebus-sim, parsed and checked before anything runs.
 #pragma once
 
+#include "simkernel/sim.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -44,6 +46,9 @@ struct Options {
     // The driver image to run instead of the linked driver; empty: the
     // linked one (see driver_under_test.h).
     std::string image;
+    // --verifier-stress and --stress-seed: Driver Verifier's stress modes on
+    // the simulated machine (none by default).
+    sim::Stress stress;
 };
 
 struct CommandLine {

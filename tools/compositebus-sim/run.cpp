@@ -611,16 +611,25 @@ private:
         if (object == device->ParentHubPdo() || object == device->ParentHubTop()) {
             return {"parent hub", nullptr};
         }
+        // Below a device, past any filter between (the verifier's, under
+        // enhanced I/O verification): the PDO or the first device of the driver.
+        auto below = [this](PDEVICE_OBJECT from) {
+            PDEVICE_OBJECT at = sim::AttachedTo(from);
+            while (at != nullptr && at != device->Pdo() && at->DriverObject != driver && sim::AttachedTo(at) != nullptr) {
+                at = sim::AttachedTo(at);
+            }
+            return at;
+        };
         if (object->DriverObject == driver) {
-            if (sim::AttachedTo(object) == device->Pdo()) {
+            if (below(object) == device->Pdo()) {
                 return {"bus FDO", nullptr};
             }
             return ChildName("child ", object);
         }
         if (object->DriverObject == functions->DriverObject()) {
-            PDEVICE_OBJECT below = sim::AttachedTo(object);
-            if (below != nullptr && below->DriverObject == driver) {
-                return ChildName("function FDO on ", below);
+            PDEVICE_OBJECT child = below(object);
+            if (child != nullptr && child->DriverObject == driver) {
+                return ChildName("function FDO on ", child);
             }
             return {"function FDO", nullptr};
         }
@@ -665,6 +674,7 @@ RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const O
     sim::Options machine;
     machine.deterministic = true;
     machine.virtualClock = true;
+    machine.stress = options.stress;
     sim::Boot(machine);
     Run(descriptors, options, trace, hooks, report).Carry();
     report.outstandingPoolBytes = sim::OutstandingPoolBytes();

@@ -16,6 +16,63 @@
 namespace sim {
 
 // ---------------------------------------------------------------------------
+// Driver Verifier's stress modes, all off by default. They change what a run
+// does (which calls fail, when IRPs complete, which devices a stack holds), so
+// runs whose output is compared keep them off. The random ones draw from
+// `seed`: in deterministic mode the same seed repeats the run exactly.
+struct Stress {
+    // A lock-order graph over every spin lock and mutex taken: two locks taken
+    // in both orders on any paths is a finding (lock-order-inversion), as is a
+    // mutex still held when a dispatch routine returns.
+    bool deadlockDetection = false;
+    // An IRP a driver sends to another driver's device may be held as its
+    // completion reaches the sender, and completed later from deferred work;
+    // the sender's IoCallDriver then returns STATUS_PENDING.
+    bool forcePending = false;
+    // At every spin-lock release and IRQL lowering, at random: a yield or a
+    // short real delay; in deterministic mode the queued deferred work runs
+    // there (when the thread holds no spin lock), as another processor could.
+    bool synchronizationFuzzing = false;
+    // Pool allocations, IRP allocations and device creations of drivers'
+    // code fail at random, one in `lowResourcesOneIn`, on top of any FailNth
+    // (and, like it, only in loaded drivers under CountFaultsOnlyInLoadedDrivers).
+    bool lowResources = false;
+    unsigned lowResourcesOneIn = 50;
+    // A pass-through filter below and above every function driver's device;
+    // the new children of a bus relations answer queried and started in a
+    // shuffled order (the tree keeps the reported one); failed answers of the PnP
+    // queries that drivers pass on changed to another failure as they come
+    // back up through the lower filter, and a dispatch routine that returns
+    // other than the IRP's status is a finding.
+    bool enhancedIo = false;
+    uint64_t seed = 1;
+
+    bool Any() const
+    {
+        return deadlockDetection || forcePending || synchronizationFuzzing || lowResources || enhancedIo;
+    }
+};
+// What the stress modes did since the machine booted (kept after Shutdown,
+// until the next Boot).
+struct StressActivity {
+    uint64_t locksOrdered = 0;     // acquisitions of a lock while another was held
+    uint64_t irpsHeld = 0;         // completions held and resumed from deferred work
+    uint64_t switches = 0;         // synchronisation points that yielded, slept or ran deferred work
+    uint64_t allocationsFailed = 0;
+    uint64_t filtersInserted = 0;
+    uint64_t statusesTweaked = 0;
+    uint64_t relationsShuffled = 0;  // enumerations of two or more new children started shuffled
+};
+StressActivity StressActivityCounts();
+
+// "deadlock", "pending", "fuzz", "lowres", "enhanced", comma-separated, or
+// "all": the modes set in *stress (the seed is left alone). False with a
+// message in *error for an unknown name.
+bool ParseStressModes(const std::string& text, Stress* stress, std::string* error);
+// The names of the modes on, comma-separated ("" for none).
+std::string StressModeNames(const Stress& stress);
+
+// ---------------------------------------------------------------------------
 // One simulated machine.
 struct Options {
     // Waits with a time-out cost no real time: the clock jumps to the next
@@ -31,6 +88,7 @@ struct Options {
     // A wait that lasts this long in real time is reported as a hang and
     // abandoned (the wait returns STATUS_TIMEOUT to its caller).
     unsigned hangTimeoutMs = 20000;
+    Stress stress;
 };
 
 // Starts a fresh machine: empty pool, no objects, empty registry, error log
@@ -71,6 +129,10 @@ inline constexpr const char* HandleLeak = "registry-handle-outstanding-at-unload
 inline constexpr const char* PowerIrpStartNext = "power-irp-start-next-count";
 inline constexpr const char* Hang = "hang";
 inline constexpr const char* BadParameter = "bad-parameter";
+// Stress modes (Options::stress).
+inline constexpr const char* LockOrderInversion = "lock-order-inversion";
+inline constexpr const char* MutexHeldAtDispatchReturn = "mutex-held-at-dispatch-return";
+inline constexpr const char* DispatchStatusDiffers = "dispatch-status-differs-from-irp-status";
 // KeBugCheckEx: reported, then the run ends (the process aborts).
 inline constexpr const char* BugCheck = "bug-check";
 }  // namespace rule
