@@ -18,13 +18,15 @@ namespace fuzzinput {
 
 class BusSession {
 public:
-    BusSession()
+    // A load that fails stops the run, unless `mayFailToLoad` (kernel faults
+    // are armed): then nothing is plugged in and the session only ends.
+    explicit BusSession(bool mayFailToLoad = false)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         driver = sim::LoadDriver(DriverEntry,
                                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus",
                                  &status);
-        if (driver == nullptr) {
+        if (driver == nullptr && !mayFailToLoad) {
             Fail("DriverEntry failed: " + std::to_string(status));
         }
         clients = std::make_unique<simclients::GenericFunctionDriver>();
@@ -41,7 +43,9 @@ public:
         Remove(false);
         clients.reset();
         device.reset();
-        sim::UnloadDriver(driver);
+        if (driver != nullptr) {
+            sim::UnloadDriver(driver);
+        }
     }
 
     BusSession(const BusSession&) = delete;
@@ -60,6 +64,9 @@ public:
     // clients select their configuration at their start.
     NTSTATUS Start()
     {
+        if (driver == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
         NTSTATUS status = device->AddToPnpManager(driver, &node);
         sim::pnp::ProcessPending();
         return status;

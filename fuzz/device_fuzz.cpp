@@ -1,10 +1,13 @@
 // The whole device side: the driver loaded, a device built from the input
 // added to the Plug and Play manager, attach, start, discovery, the
 // children's enumeration and each child's client selecting its
-// configuration and sending a few requests, then sleep and wake with every
-// client's wait-wake armed followed by stop and restart, or removal, or
-// surprise removal, and the unload. Verifier on; a finding or anything
-// left over stops the run.
+// configuration and sending a few requests, then the input's own steps
+// (version 2: query-stop or query-remove given up at the bus device or a
+// child, requests of a driver above and Plug and Play queries at either,
+// the clients' requests again), then sleep and wake with every client's
+// wait-wake armed followed by stop and restart, or removal, or surprise
+// removal, and the unload; kernel faults from the input on the way.
+// Verifier on; a finding or anything left over stops the run.
 #include "bus_session.h"
 
 #include "simkernel/power.h"
@@ -12,6 +15,7 @@
 namespace {
 
 using fuzzinput::Bytes;
+using fuzzinput::Fail;
 using simusb::RequestKind;
 
 const fuzzinput::DecodeRules& Rules()
@@ -107,6 +111,182 @@ void SleepAndWake(fuzzinput::BusSession& session)
     Settle();
 }
 
+// The device objects a step may address: the top of the bus device's stack
+// when it is this driver's, then the children still in the tree.
+std::vector<PDEVICE_OBJECT> Targets(const fuzzinput::BusSession& session, std::vector<sim::pnp::Node>* children)
+{
+    std::vector<PDEVICE_OBJECT> targets;
+    if (!session.NodeAlive()) {
+        return targets;
+    }
+    sim::pnp::NodeInfo bus = sim::pnp::Inspect(session.node);
+    targets.push_back(!bus.stack.empty() && bus.stack.back()->DriverObject == session.driver ? bus.stack.back()
+                                                                                               : nullptr);
+    for (sim::pnp::Node child : bus.children) {
+        targets.push_back(sim::pnp::Inspect(child).pdo);
+        if (children != nullptr) {
+            children->push_back(child);
+        }
+    }
+    return targets;
+}
+
+PDEVICE_OBJECT TargetOf(const fuzzinput::BusSession& session, uint8_t byte)
+{
+    std::vector<PDEVICE_OBJECT> targets = Targets(session, nullptr);
+    if (targets.empty()) {
+        return nullptr;
+    }
+    if (byte == 0 || targets.size() == 1) {
+        return byte == 0 ? targets[0] : nullptr;
+    }
+    return targets[1 + (byte - 1) % (targets.size() - 1)];
+}
+
+NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// One IRP of a driver above, sent to `target` and waited for without limit
+// (a request that never completes is a hang, which stops the run). A status
+// returned other than pending must be the one the IRP completed with, and a
+// read, write or device control may not report more bytes than its buffer.
+template <typename Setup>
+void SendAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, ULONG bufferBytes, Setup setup)
+{
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (irp == nullptr) {
+        Fail("no IRP for a request of a driver above");
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(irp);
+    location->MajorFunction = major;
+    location->MinorFunction = minor;
+    setup(irp, location);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    NTSTATUS returned = IoCallDriver(target, irp);
+    (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    NTSTATUS status = irp->IoStatus.Status;
+    ULONG_PTR information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    if (returned != STATUS_PENDING && returned != status) {
+        Fail(sim::MajorFunctionName(major) + " returned " + sim::StatusName(returned) + " but completed with " +
+             sim::StatusName(status));
+    }
+    const bool transfers = major == IRP_MJ_READ || major == IRP_MJ_WRITE || major == IRP_MJ_DEVICE_CONTROL;
+    if (transfers && NT_SUCCESS(status) && information > bufferBytes) {
+        Fail(sim::MajorFunctionName(major) + " reports " + std::to_string(information) + " bytes of a " +
+             std::to_string(bufferBytes) + "-byte buffer");
+    }
+}
+
+// Create, cleanup, close, read, write, device control or system control.
+void Request(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
+{
+    PDEVICE_OBJECT target = TargetOf(session, step.target);
+    if (target == nullptr) {
+        return;
+    }
+    const UCHAR major = fuzzinput::kRequestMajors[step.which];
+    std::vector<UCHAR> buffer(step.length);
+    const UCHAR minor = major == IRP_MJ_SYSTEM_CONTROL ? UCHAR(step.value) : 0;
+    SendAndWait(target, major, minor, step.length, [&](PIRP irp, PIO_STACK_LOCATION location) {
+        switch (major) {
+        case IRP_MJ_READ:
+        case IRP_MJ_WRITE:
+            irp->UserBuffer = buffer.data();
+            location->Parameters.Read.Length = step.length;
+            break;
+        case IRP_MJ_DEVICE_CONTROL:
+            irp->AssociatedIrp.SystemBuffer = buffer.data();
+            location->Parameters.DeviceIoControl.IoControlCode = step.value;
+            location->Parameters.DeviceIoControl.InputBufferLength = step.length;
+            location->Parameters.DeviceIoControl.OutputBufferLength = step.length;
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+// A Plug and Play query that the manager, or a driver above, may send at
+// any time to a started device.
+void PnpQuery(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
+{
+    PDEVICE_OBJECT target = TargetOf(session, step.target);
+    if (target == nullptr) {
+        return;
+    }
+    const UCHAR minor = fuzzinput::kPnpQueryMinors[step.which];
+    // An interface of `length` bytes, or the configuration space's buffer.
+    std::vector<UCHAR> buffer(step.length);
+    GUID interfaceType = {step.value, 0x5A5A, 0xA5A5, {1, 2, 3, 4, 5, 6, 7, 8}};
+    SendAndWait(target, IRP_MJ_PNP, minor, 0, [&](PIRP, PIO_STACK_LOCATION location) {
+        switch (minor) {
+        case IRP_MN_QUERY_INTERFACE:
+            location->Parameters.QueryInterface.InterfaceType = &interfaceType;
+            location->Parameters.QueryInterface.Size = step.length;
+            location->Parameters.QueryInterface.Version = USHORT(step.value);
+            location->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(buffer.data());
+            break;
+        case IRP_MN_READ_CONFIG:
+        case IRP_MN_WRITE_CONFIG:
+            location->Parameters.ReadWriteConfig.WhichSpace = step.value;
+            location->Parameters.ReadWriteConfig.Buffer = buffer.data();
+            location->Parameters.ReadWriteConfig.Length = step.length;
+            break;
+        default:
+            break;
+        }
+    });
+}
+
+// Query-stop or query-remove of the bus device's subtree or a child's, given
+// up: every device queried gets the cancel.
+void QueryThenCancel(fuzzinput::BusSession& session, const fuzzinput::Step& step)
+{
+    if (!session.NodeAlive()) {
+        return;
+    }
+    sim::pnp::Node node = session.node;
+    if (step.which & 2) {
+        std::vector<sim::pnp::Node> children;
+        (void)Targets(session, &children);
+        if (children.empty()) {
+            return;
+        }
+        node = children[step.target % children.size()];
+    }
+    // A veto is an answer, not a fault: the manager sends the cancels anyway.
+    (void)((step.which & 1) ? sim::pnp::QueryRemoveThenCancel(node) : sim::pnp::QueryStopThenCancel(node));
+    Settle();
+}
+
+void RunSteps(fuzzinput::BusSession& session, const std::vector<fuzzinput::Step>& steps)
+{
+    for (const fuzzinput::Step& step : steps) {
+        switch (step.kind) {
+        case fuzzinput::StepKind::QueryThenCancel:
+            QueryThenCancel(session, step);
+            break;
+        case fuzzinput::StepKind::Request:
+            Request(session, step);
+            break;
+        case fuzzinput::StepKind::PnpQuery:
+            PnpQuery(session, step);
+            break;
+        case fuzzinput::StepKind::ExerciseClients:
+            ExerciseClients(session);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -114,13 +294,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzinput::BootMachine();
     {
         fuzzinput::DeviceInput input = fuzzinput::Decode(data, size, Rules());
-        fuzzinput::BusSession session;
+        fuzzinput::ApplyKernelFaults(input);
+        fuzzinput::BusSession session(!input.kernelFaults.empty());
         session.Plug(input);
         (void)session.Start();
         ExerciseClients(session);
-        // How the device leaves, from the input's length so that the
-        // records' meaning stays the same.
-        switch (size % 3) {
+        RunSteps(session, input.steps);
+        // How the device leaves: chosen by a record, or else by the input's
+        // length so that the records' meaning stays the same.
+        switch (input.ending >= 0 ? size_t(input.ending) : size % 3) {
         case 0:
             session.Remove(false);
             break;

@@ -2,6 +2,8 @@
 // and the tool's sample device, each plain and with a few ways of answering.
 //
 //   fuzz_seed_writer FIXTURE_DIR CORPUS_DIR
+//
+// as in: build/fuzz/fuzz/fuzz_seed_writer tests/fixtures/lsusb fuzz/corpus
 #include "device_import.h"
 #include "fuzz_device_input.h"
 
@@ -81,6 +83,80 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& device)
     return variants;
 }
 
+// The device fuzzer's own (version 2): the records above behind the marker,
+// then kernel faults or steps. The query-then-cancel seed for every device,
+// the others for the sample only, whose functions are of every kind.
+std::vector<std::pair<std::string, Bytes>> DeviceFuzzVariants(const Bytes& device, bool sample)
+{
+    enum : uint8_t { Pool = 0, CreateDevice = 1, AllocateIrp = 2, AttachDevice = 3 };
+    enum : uint8_t { Removal = 0, SurpriseRemoval = 1, SleepRestartRemoval = 2 };
+    auto version2 = [&device]() {
+        Bytes out;
+        fuzzinput::PutVersion2Marker(out);
+        out.insert(out.end(), device.begin(), device.end());
+        return out;
+    };
+    std::vector<std::pair<std::string, Bytes>> variants;
+
+    // Stop and remove given up at the bus device, then at the first and
+    // second child; afterwards the clients' requests and a stop that is not.
+    Bytes cancels = version2();
+    fuzzinput::PutQueryThenCancel(cancels, 0, 0);
+    fuzzinput::PutQueryThenCancel(cancels, 1, 0);
+    fuzzinput::PutQueryThenCancel(cancels, 2, 0);
+    fuzzinput::PutQueryThenCancel(cancels, 3, 1);
+    fuzzinput::PutExerciseClients(cancels);
+    fuzzinput::PutEnding(cancels, SleepRestartRemoval);
+    variants.push_back({"query-then-cancel", cancels});
+    if (!sample) {
+        return variants;
+    }
+
+    // Every request of a driver above, at the bus device and at a child.
+    constexpr uint32_t kBufferedControlCode = 0x00222000;  // FILE_DEVICE_UNKNOWN, function 0x800
+    Bytes requests = version2();
+    for (uint8_t target : {0, 1}) {
+        for (uint8_t major = 0; major < 7; ++major) {
+            fuzzinput::PutRequest(requests, major, target, 16, major == 5 ? kBufferedControlCode : 0);
+        }
+    }
+    fuzzinput::PutEnding(requests, Removal);
+    variants.push_back({"requests-from-above", requests});
+
+    // Every Plug and Play query of the steps, at the bus device and a child.
+    Bytes queries = version2();
+    for (uint8_t target : {0, 1}) {
+        for (uint8_t minor = 0; minor < 7; ++minor) {
+            fuzzinput::PutPnpQuery(queries, minor, target, 16, 1);
+        }
+    }
+    fuzzinput::PutEnding(queries, SurpriseRemoval);
+    variants.push_back({"plug-and-play-queries", queries});
+
+    // The driver's first call of each kind fails: the load (pool), the bus
+    // device's object (logged), its attach, its first IRP; then the first
+    // child's object.
+    const struct {
+        const char* name;
+        uint8_t kind;
+        uint16_t n;
+    } faults[] = {
+        {"first-allocation-fails", Pool, 1},
+        {"no-bus-device-object", CreateDevice, 1},
+        {"no-first-child-object", CreateDevice, 2},
+        {"first-irp-allocation-fails", AllocateIrp, 1},
+        {"attach-fails", AttachDevice, 1},
+    };
+    for (const auto& fault : faults) {
+        Bytes bytes = version2();
+        fuzzinput::PutKernelFault(bytes, fault.kind, fault.n);
+        fuzzinput::PutQueryThenCancel(bytes, 0, 0);
+        fuzzinput::PutEnding(bytes, SleepRestartRemoval);
+        variants.push_back({fault.name, bytes});
+    }
+    return variants;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,6 +187,12 @@ int main(int argc, char** argv)
         fs::create_directories(directory);
         for (const auto& [name, device] : devices) {
             for (const auto& [variant, bytes] : Variants(Encode(device))) {
+                Write(directory / (name + "." + variant), bytes);
+            }
+            if (std::string(target) != "device_fuzz") {
+                continue;
+            }
+            for (const auto& [variant, bytes] : DeviceFuzzVariants(Encode(device), name == "sample")) {
                 Write(directory / (name + "." + variant), bytes);
             }
         }
