@@ -136,8 +136,10 @@ public:
 
     // SELECT_CONFIGURATION of the child's own descriptor, every interface at
     // alternate setting 0, as a function driver builds it. Afterwards the
-    // records the child filled in must lie inside the URB.
-    static NTSTATUS SelectConfiguration(simclients::GenericFunction* function)
+    // records the child filled in must lie inside the URB. `pipes`, when
+    // given, receives the pipes of every interface selected.
+    static NTSTATUS SelectConfiguration(simclients::GenericFunction* function,
+                                        std::vector<USBD_PIPE_INFORMATION>* pipes = nullptr)
     {
         Bytes configuration = function->ConfigurationDescriptor();
         if (configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
@@ -164,6 +166,9 @@ public:
                     size_t(end - start - header) / sizeof(USBD_PIPE_INFORMATION) < record->NumberOfPipes) {
                     ExFreePool(urb);
                     Fail("a selected configuration reports more pipes than its URB holds");
+                }
+                if (pipes != nullptr) {
+                    pipes->insert(pipes->end(), record->Pipes, record->Pipes + record->NumberOfPipes);
                 }
             }
         }

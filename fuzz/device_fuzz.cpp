@@ -4,7 +4,7 @@
 // configuration and sending a few requests, then the input's own steps
 // (version 2: query-stop or query-remove given up at the bus device or a
 // child, requests of a driver above and Plug and Play queries at either,
-// the clients' requests again), then sleep and wake with every client's
+// the clients' requests again, transfers and pipe requests), then sleep and wake with every client's
 // wait-wake armed followed by stop and restart, or removal, or surprise
 // removal, and the unload; kernel faults from the input on the way.
 // Verifier on; a finding or anything left over stops the run.
@@ -23,11 +23,14 @@ const fuzzinput::DecodeRules& Rules()
     // The start's configuration selection and the parent hub queries wait
     // without limit: those kinds are always answered, if late. The driver's
     // descriptor reads and interface selections have a time-out, and so have
-    // the clients' requests that reach the device.
+    // the clients' requests that reach the device, the pipe requests of
+    // version 2 included.
     static const fuzzinput::DecodeRules rules{
         {RequestKind::Descriptor, RequestKind::SelectConfiguration, RequestKind::SelectInterface,
          RequestKind::ParentHubInfo, RequestKind::NodeInformation, RequestKind::Control},
-        {RequestKind::Descriptor, RequestKind::SelectInterface, RequestKind::Control},
+        {RequestKind::Descriptor, RequestKind::SelectInterface, RequestKind::Control, RequestKind::Bulk,
+         RequestKind::ResetPipe, RequestKind::AbortPipe},
+        {RequestKind::Bulk, RequestKind::ResetPipe, RequestKind::AbortPipe},
     };
     return rules;
 }
@@ -153,8 +156,10 @@ NTSTATUS NTAPI SignalDone(PDEVICE_OBJECT, PIRP, PVOID context)
 // (a request that never completes is a hang, which stops the run). A status
 // returned other than pending must be the one the IRP completed with, and a
 // read, write or device control may not report more bytes than its buffer.
+// `relations`, when given, receives a successful relations answer.
 template <typename Setup>
-void SendAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, ULONG bufferBytes, Setup setup)
+void SendAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, ULONG bufferBytes, Setup setup,
+                 PDEVICE_RELATIONS* relations = nullptr)
 {
     PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
     if (irp == nullptr) {
@@ -174,6 +179,12 @@ void SendAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, ULONG bufferBy
     NTSTATUS status = irp->IoStatus.Status;
     ULONG_PTR information = irp->IoStatus.Information;
     IoFreeIrp(irp);
+    if (relations != nullptr) {
+        *relations = NT_SUCCESS(status) ? reinterpret_cast<PDEVICE_RELATIONS>(information) : nullptr;
+        if (!NT_SUCCESS(status) && information != 0) {
+            Fail(sim::MinorFunctionName(major, minor) + " failed but left a list");
+        }
+    }
     if (returned != STATUS_PENDING && returned != status) {
         Fail(sim::MajorFunctionName(major) + " returned " + sim::StatusName(returned) + " but completed with " +
              sim::StatusName(status));
@@ -214,6 +225,42 @@ void Request(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
     });
 }
 
+// The target relation: one referenced object, the PDO at the bottom of the
+// target's stack, in a list the receiver frees. `listAbove` (children only:
+// the device model below the bus device would drop it): a driver above
+// answered first, and its list is there when the request arrives.
+void TargetRelation(const fuzzinput::BusSession& session, PDEVICE_OBJECT target, bool listAbove)
+{
+    const bool child = target != TargetOf(session, 0);
+    PDEVICE_OBJECT pdo = child ? target : session.device->Pdo();
+    listAbove = listAbove && child;
+    PDEVICE_RELATIONS relations = nullptr;
+    SendAndWait(target, IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_RELATIONS, 0, [&](PIRP irp, PIO_STACK_LOCATION location) {
+        location->Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+        if (!listAbove) {
+            return;
+        }
+        auto list = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS),
+                                                                         sim::MakeTag("FzRl")));
+        if (list == nullptr) {
+            Fail("no pool for a relations list");
+        }
+        list->Count = 1;
+        list->Objects[0] = target;
+        ObReferenceObject(target);
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(list);
+    }, &relations);
+    if (relations == nullptr) {
+        return;
+    }
+    if (relations->Count != 1 || relations->Objects[0] != pdo) {
+        Fail("the target relation is not the one PDO of the stack");
+    }
+    ObDereferenceObject(relations->Objects[0]);
+    ExFreePool(relations);
+}
+
 // A Plug and Play query that the manager, or a driver above, may send at
 // any time to a started device.
 void PnpQuery(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
@@ -223,6 +270,10 @@ void PnpQuery(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
         return;
     }
     const UCHAR minor = fuzzinput::kPnpQueryMinors[step.which];
+    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS) {
+        TargetRelation(session, target, step.value & 1);
+        return;
+    }
     // An interface of `length` bytes, or the configuration space's buffer.
     std::vector<UCHAR> buffer(step.length);
     GUID interfaceType = {step.value, 0x5A5A, 0xA5A5, {1, 2, 3, 4, 5, 6, 7, 8}};
@@ -267,6 +318,55 @@ void QueryThenCancel(fuzzinput::BusSession& session, const fuzzinput::Step& step
     Settle();
 }
 
+// A request on one of the pipes of a started function, with its
+// configuration selected for the purpose and given up afterwards; or the
+// port status, which needs no pipe.
+void PipeRequest(fuzzinput::BusSession& session, const fuzzinput::Step& step)
+{
+    std::vector<simclients::GenericFunction*> started;
+    for (simclients::GenericFunction* function : session.clients->Functions()) {
+        if (function->Started() && !function->Removed()) {
+            started.push_back(function);
+        }
+    }
+    if (started.empty()) {
+        return;
+    }
+    simclients::GenericFunction* function = started[step.target % started.size()];
+    if (step.which == 3) {
+        ULONG portStatus = 0;
+        (void)function->SendInternalIoctl(IOCTL_INTERNAL_USB_GET_PORT_STATUS, &portStatus);
+        return;
+    }
+    std::vector<USBD_PIPE_INFORMATION> pipes;
+    if (fuzzinput::BusSession::SelectConfiguration(function, &pipes) == STATUS_SUCCESS && !pipes.empty()) {
+        const USBD_PIPE_INFORMATION& pipe = pipes[step.value % pipes.size()];
+        URB urb = {};
+        std::vector<UCHAR> buffer(step.length);
+        if (step.which == 0) {
+            struct _URB_BULK_OR_INTERRUPT_TRANSFER& transfer = urb.UrbBulkOrInterruptTransfer;
+            transfer.Hdr.Length = sizeof(transfer);
+            transfer.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            transfer.PipeHandle = pipe.PipeHandle;
+            transfer.TransferFlags =
+                USBD_SHORT_TRANSFER_OK | ((pipe.EndpointAddress & 0x80) ? USBD_TRANSFER_DIRECTION_IN : 0);
+            transfer.TransferBuffer = buffer.data();
+            transfer.TransferBufferLength = step.length;
+        } else {
+            struct _URB_PIPE_REQUEST& request = urb.UrbPipeRequest;
+            request.Hdr.Length = sizeof(request);
+            request.Hdr.Function =
+                step.which == 1 ? URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL : URB_FUNCTION_ABORT_PIPE;
+            request.PipeHandle = pipe.PipeHandle;
+        }
+        NTSTATUS status = function->Submit(&urb, kClientTimeoutMs);
+        if (step.which == 0 && NT_SUCCESS(status) && urb.UrbBulkOrInterruptTransfer.TransferBufferLength > step.length) {
+            Fail("a transfer reports more bytes than its buffer holds");
+        }
+    }
+    (void)function->Deconfigure();
+}
+
 void RunSteps(fuzzinput::BusSession& session, const std::vector<fuzzinput::Step>& steps)
 {
     for (const fuzzinput::Step& step : steps) {
@@ -282,6 +382,9 @@ void RunSteps(fuzzinput::BusSession& session, const std::vector<fuzzinput::Step>
             break;
         case fuzzinput::StepKind::ExerciseClients:
             ExerciseClients(session);
+            break;
+        case fuzzinput::StepKind::PipeRequest:
+            PipeRequest(session, step);
             break;
         }
     }

@@ -80,7 +80,7 @@ bool Contains(const std::vector<simusb::RequestKind>& kinds, simusb::RequestKind
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-bool DecodeFault(Reader& reader, const DecodeRules& rules, FaultPlan* plan)
+bool DecodeFault(Reader& reader, const DecodeRules& rules, bool version2, FaultPlan* plan)
 {
     uint8_t kind = 0, action = 0, status = 0, flags = 0, type = 0;
     uint16_t bytes = 0;
@@ -88,10 +88,12 @@ bool DecodeFault(Reader& reader, const DecodeRules& rules, FaultPlan* plan)
         !reader.U8(&flags) || !reader.U8(&type)) {
         return false;
     }
-    if (rules.kinds.empty()) {
+    const size_t count = rules.kinds.size() + (version2 ? rules.version2Kinds.size() : 0);
+    if (count == 0) {
         return false;
     }
-    plan->kind = rules.kinds[kind % rules.kinds.size()];
+    const size_t index = kind % count;
+    plan->kind = index < rules.kinds.size() ? rules.kinds[index] : rules.version2Kinds[index - rules.kinds.size()];
     simusb::Fault& fault = plan->fault;
     const StatusChoice& choice = kStatuses[status % (sizeof(kStatuses) / sizeof(kStatuses[0]))];
     switch (action % 4) {
@@ -163,7 +165,7 @@ bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, Devic
             !reader.U16(&version)) {
             return false;
         }
-        step.which = minor % 7;
+        step.which = minor % 8;
         step.length %= kMaximumQueryBytes + 1;
         step.value = version;
         input.steps.push_back(step);
@@ -172,6 +174,18 @@ bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, Devic
     case TagExerciseClients:
         input.steps.push_back({StepKind::ExerciseClients, 0, 0, 0, 0});
         return true;
+    case TagPipeRequest: {
+        Step step{StepKind::PipeRequest, 0, 0, 0, 0};
+        uint8_t what = 0, pipe = 0;
+        if (!reader.U8(&step.target) || !reader.U8(&what) || !reader.U8(&pipe) || !reader.U16(&step.length)) {
+            return false;
+        }
+        step.which = what % 4;
+        step.value = pipe;
+        step.length %= kMaximumPipeRequestLength + 1;
+        input.steps.push_back(step);
+        return true;
+    }
     case TagEnding: {
         uint8_t how = 0;
         if (!reader.U8(&how)) {
@@ -189,10 +203,10 @@ bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, Devic
 
 const UCHAR kRequestMajors[7] = {IRP_MJ_CREATE, IRP_MJ_CLEANUP,        IRP_MJ_CLOSE,         IRP_MJ_READ,
                                  IRP_MJ_WRITE,  IRP_MJ_DEVICE_CONTROL, IRP_MJ_SYSTEM_CONTROL};
-const UCHAR kPnpQueryMinors[7] = {IRP_MN_QUERY_INTERFACE,       IRP_MN_QUERY_RESOURCES,
+const UCHAR kPnpQueryMinors[8] = {IRP_MN_QUERY_INTERFACE,       IRP_MN_QUERY_RESOURCES,
                                   IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_QUERY_BUS_INFORMATION,
                                   IRP_MN_READ_CONFIG,           IRP_MN_WRITE_CONFIG,
-                                  IRP_MN_QUERY_PNP_DEVICE_STATE};
+                                  IRP_MN_QUERY_PNP_DEVICE_STATE, IRP_MN_QUERY_DEVICE_RELATIONS};
 
 DeviceInput Decode(const uint8_t* data, size_t size, const DecodeRules& rules)
 {
@@ -252,7 +266,7 @@ DeviceInput Decode(const uint8_t* data, size_t size, const DecodeRules& rules)
         }
         case TagFault: {
             FaultPlan plan{};
-            if (DecodeFault(reader, rules, &plan) && input.faults.size() < rules.maximumFaults) {
+            if (DecodeFault(reader, rules, input.version2, &plan) && input.faults.size() < rules.maximumFaults) {
                 input.faults.push_back(plan);
             }
             break;
@@ -439,6 +453,15 @@ void PutEnding(Bytes& out, uint8_t how)
 {
     PutU8(out, TagEnding);
     PutU8(out, how);
+}
+
+void PutPipeRequest(Bytes& out, uint8_t function, uint8_t what, uint8_t pipe, uint16_t length)
+{
+    PutU8(out, TagPipeRequest);
+    PutU8(out, function);
+    PutU8(out, what);
+    PutU8(out, pipe);
+    PutU16(out, length);
 }
 
 }  // namespace fuzzinput

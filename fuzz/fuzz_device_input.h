@@ -32,16 +32,24 @@
 //            cleanup, close, read, write, device control, system control),
 //            u8 target, u16 length (buffer bytes, % 513), u32 value (the
 //            control code, or the system-control minor function)
-//   11       step, a Plug and Play query: u8 minor (% 7: query interface,
+//   11       step, a Plug and Play query: u8 minor (% 8: query interface,
 //            resources, resource requirements, bus information, read config,
-//            write config, device state), u8 target, u16 size (interface or
-//            buffer bytes, % 257), u16 version
+//            write config, device state, target relation), u8 target, u16
+//            size (interface or buffer bytes, % 257), u16 version (for the
+//            target relation: 1, a list from a driver above is there first)
+//
+// The fault record's kind byte (tag 4) chooses among the target's kinds and,
+// in version 2, its version-2 kinds after them.
 //   12       step, the clients' requests again
+//   14       step, a request on a pipe: u8 function (% the started ones),
+//            u8 what (% 4: bulk or interrupt transfer, reset pipe, abort
+//            pipe, port status), u8 pipe, u16 length (% 4097); the
+//            function's configuration is selected for it and given up after
 //   13       how the device leaves: u8 (% 3: 0 removal, 1 surprise
 //            removal, 2 sleep and wake, stop and restart, the clients'
 //            requests, then removal); without it the input's length % 3
 //            chooses
-//   14, 15   nothing
+//   15       nothing
 //
 // A target byte 0 is the bus device, n the (n - 1) % count'th child that is
 // still in the tree; a child byte is n % count.
@@ -77,6 +85,7 @@ enum Tag : uint8_t {
     TagPnpQuery = 11,
     TagExerciseClients = 12,
     TagEnding = 13,
+    TagPipeRequest = 14,
 };
 
 constexpr uint8_t Version2Marker = 0xC2;
@@ -115,20 +124,21 @@ struct KernelFaultPlan {
 };
 
 // What the target does with the running device, in the input's order.
-enum class StepKind : uint8_t { QueryThenCancel, Request, PnpQuery, ExerciseClients };
+enum class StepKind : uint8_t { QueryThenCancel, Request, PnpQuery, ExerciseClients, PipeRequest };
 struct Step {
     StepKind kind;
     uint8_t which;    // flags, major or minor
-    uint8_t target;   // child or target byte
+    uint8_t target;   // child, target or function byte
     uint16_t length;  // already reduced to its range
-    uint32_t value;   // control code or system-control minor; interface version
+    uint32_t value;   // control code or system-control minor; interface version; pipe
 };
 
 // Majors and minors of the steps, in the order their byte chooses them.
 extern const UCHAR kRequestMajors[7];
-extern const UCHAR kPnpQueryMinors[7];
+extern const UCHAR kPnpQueryMinors[8];
 constexpr uint16_t kMaximumRequestLength = 512;
 constexpr uint16_t kMaximumQueryBytes = 256;
+constexpr uint16_t kMaximumPipeRequestLength = 4096;
 
 struct DeviceInput {
     simusb::DescriptorSet descriptors;
@@ -149,6 +159,7 @@ struct DeviceInput {
 struct DecodeRules {
     std::vector<simusb::RequestKind> kinds;          // kind byte % size
     std::vector<simusb::RequestKind> mayNeverComplete;
+    std::vector<simusb::RequestKind> version2Kinds;  // after `kinds` in version 2
     size_t maximumFaults = 16;
     size_t maximumKernelFaults = 8;
     size_t maximumSteps = 64;
@@ -190,5 +201,6 @@ void PutRequest(Bytes& out, uint8_t major, uint8_t target, uint16_t length, uint
 void PutPnpQuery(Bytes& out, uint8_t minor, uint8_t target, uint16_t size, uint16_t version);
 void PutExerciseClients(Bytes& out);
 void PutEnding(Bytes& out, uint8_t how);
+void PutPipeRequest(Bytes& out, uint8_t function, uint8_t what, uint8_t pipe, uint16_t length);
 
 }  // namespace fuzzinput

@@ -126,12 +126,35 @@ std::vector<std::pair<std::string, Bytes>> DeviceFuzzVariants(const Bytes& devic
     // Every Plug and Play query of the steps, at the bus device and a child.
     Bytes queries = version2();
     for (uint8_t target : {0, 1}) {
-        for (uint8_t minor = 0; minor < 7; ++minor) {
+        for (uint8_t minor = 0; minor < 8; ++minor) {
             fuzzinput::PutPnpQuery(queries, minor, target, 16, 1);
         }
     }
+    // The target relation at a child without a list from above.
+    fuzzinput::PutPnpQuery(queries, 7, 2, 0, 0);
     fuzzinput::PutEnding(queries, SurpriseRemoval);
     variants.push_back({"plug-and-play-queries", queries});
+
+    // A transfer on each of the first pipes of the first function, a reset
+    // and an abort of its first pipe, and the port status; then the same
+    // with no transfer or pipe request ever answered (the client cancels
+    // each at its time-out).
+    Bytes pipes = version2();
+    for (uint8_t pipe = 0; pipe < 4; ++pipe) {
+        fuzzinput::PutPipeRequest(pipes, 0, 0, pipe, 64);
+    }
+    fuzzinput::PutPipeRequest(pipes, 0, 1, 0, 0);
+    fuzzinput::PutPipeRequest(pipes, 0, 2, 0, 0);
+    fuzzinput::PutPipeRequest(pipes, 1, 3, 0, 0);
+    Bytes pipesLater = pipes;
+    fuzzinput::PutEnding(pipes, Removal);
+    variants.push_back({"pipe-requests", pipes});
+    // Kinds 6 to 8 of version 2: bulk, reset pipe, abort pipe.
+    for (uint8_t kind : {6, 7, 8}) {
+        fuzzinput::PutFault(pipesLater, kind, 3, 0, 0, 2);
+    }
+    fuzzinput::PutEnding(pipesLater, SurpriseRemoval);
+    variants.push_back({"pipe-requests-never-answered", pipesLater});
 
     // The driver's first call of each kind fails: the load (pool), the bus
     // device's object (logged), its attach, its first IRP; then the first
