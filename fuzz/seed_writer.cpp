@@ -83,6 +83,24 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& device)
     return variants;
 }
 
+// Two HID functions behind an association whose first interface (5) is not
+// there: discovery ends at the association and logs what it leaves.
+Bytes AssociationWithoutItsInterface()
+{
+    const Bytes body = {
+        8, 0x0B, 5, 1, 0x03, 0, 0, 0,                          // association of interface 5
+        9, 4, 0, 0, 1, 0x03, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 10,  // interface 0, interrupt IN
+        9, 4, 1, 0, 1, 0x03, 0, 0, 0, 7, 5, 0x82, 3, 8, 0, 10,  // interface 1, interrupt IN
+    };
+    const size_t total = 9 + body.size();
+    Bytes configuration = {9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
+    configuration.insert(configuration.end(), body.begin(), body.end());
+    Bytes out;
+    fuzzinput::PutDevice(out, {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0xAB, 0x00, 0xCD, 0x00, 0x00, 0x01, 0, 0, 0, 1});
+    fuzzinput::PutConfiguration(out, configuration);
+    return out;
+}
+
 // The device fuzzer's own (version 2): the records above behind the marker,
 // then kernel faults or steps. The query-then-cancel seed for every device,
 // the others for the sample only, whose functions are of every kind.
@@ -214,6 +232,9 @@ int main(int argc, char** argv)
             }
             if (std::string(target) != "device_fuzz") {
                 continue;
+            }
+            if (name == "sample") {
+                Write(directory / "association-without-its-interface", AssociationWithoutItsInterface());
             }
             for (const auto& [variant, bytes] : DeviceFuzzVariants(Encode(device), name == "sample")) {
                 Write(directory / (name + "." + variant), bytes);
