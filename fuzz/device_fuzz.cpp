@@ -4,7 +4,8 @@
 // configuration and sending a few requests, then the input's own steps
 // (version 2: query-stop or query-remove given up at the bus device or a
 // child, requests of a driver above and Plug and Play queries at either,
-// the clients' requests again, transfers and pipe requests), then sleep and wake with every client's
+// the clients' requests again, transfers and pipe requests, requests of
+// several clients at once), then sleep and wake with every client's
 // wait-wake armed followed by stop and restart, or removal, or surprise
 // removal, and the unload; kernel faults from the input on the way.
 // Verifier on; a finding or anything left over stops the run.
@@ -367,6 +368,70 @@ void PipeRequest(fuzzinput::BusSession& session, const fuzzinput::Step& step)
     (void)function->Deconfigure();
 }
 
+// Class requests of several clients (or several of one) out at the same
+// time, so that they meet in the bus device's pass-through queue. At the
+// time-out every one still out is cancelled, the newest (the likeliest to
+// be queued) first, and each is waited for.
+void RequestsAtOnce(fuzzinput::BusSession& session, const fuzzinput::Step& step)
+{
+    std::vector<simclients::GenericFunction*> started;
+    for (simclients::GenericFunction* function : session.clients->Functions()) {
+        if (function->Started() && !function->Removed()) {
+            started.push_back(function);
+        }
+    }
+    if (started.empty()) {
+        return;
+    }
+    struct Outstanding {
+        URB urb;
+        PIRP irp;
+        KEVENT done;
+    };
+    std::vector<Outstanding> requests(step.which);
+    for (size_t index = 0; index < requests.size(); ++index) {
+        Outstanding& request = requests[index];
+        PDEVICE_OBJECT pdo = started[index % started.size()]->Pdo();
+        struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& control = request.urb.UrbControlVendorClassRequest;
+        control.Hdr.Length = sizeof(control);
+        control.Hdr.Function = URB_FUNCTION_CLASS_INTERFACE;
+        control.Request = 0x22;
+        control.Value = USHORT(index);
+        request.irp = IoAllocateIrp(pdo->StackSize, FALSE);
+        if (request.irp == nullptr) {
+            Fail("no IRP for a client's request");
+        }
+        KeInitializeEvent(&request.done, NotificationEvent, FALSE);
+        request.irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION location = IoGetNextIrpStackLocation(request.irp);
+        location->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        location->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        location->Parameters.Others.Argument1 = &request.urb;
+        IoSetCompletionRoutine(request.irp, SignalDone, &request.done, TRUE, TRUE, TRUE);
+        (void)IoCallDriver(pdo, request.irp);
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -int64_t(kClientTimeoutMs) * 10000;
+    bool timedOut = false;
+    for (Outstanding& request : requests) {
+        if (KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+            timedOut = true;
+            break;
+        }
+    }
+    if (timedOut) {
+        for (size_t index = requests.size(); index-- > 0;) {
+            if (KeReadStateEvent(&requests[index].done) == 0) {
+                (void)IoCancelIrp(requests[index].irp);
+            }
+        }
+    }
+    for (Outstanding& request : requests) {
+        (void)KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
+        IoFreeIrp(request.irp);
+    }
+}
+
 void RunSteps(fuzzinput::BusSession& session, const std::vector<fuzzinput::Step>& steps)
 {
     for (const fuzzinput::Step& step : steps) {
@@ -385,6 +450,9 @@ void RunSteps(fuzzinput::BusSession& session, const std::vector<fuzzinput::Step>
             break;
         case fuzzinput::StepKind::PipeRequest:
             PipeRequest(session, step);
+            break;
+        case fuzzinput::StepKind::RequestsAtOnce:
+            RequestsAtOnce(session, step);
             break;
         }
     }

@@ -186,6 +186,16 @@ bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, Devic
         input.steps.push_back(step);
         return true;
     }
+    case TagRequestsAtOnce: {
+        Step step{StepKind::RequestsAtOnce, 0, 0, 0, 0};
+        uint8_t count = 0;
+        if (!reader.U8(&count)) {
+            return false;
+        }
+        step.which = count % 8 + 1;
+        input.steps.push_back(step);
+        return true;
+    }
     case TagEnding: {
         uint8_t how = 0;
         if (!reader.U8(&how)) {
@@ -462,6 +472,12 @@ void PutPipeRequest(Bytes& out, uint8_t function, uint8_t what, uint8_t pipe, ui
     PutU8(out, what);
     PutU8(out, pipe);
     PutU16(out, length);
+}
+
+void PutRequestsAtOnce(Bytes& out, uint8_t count)
+{
+    PutU8(out, TagRequestsAtOnce);
+    PutU8(out, count);
 }
 
 }  // namespace fuzzinput

@@ -49,7 +49,10 @@
 //            removal, 2 sleep and wake, stop and restart, the clients'
 //            requests, then removal); without it the input's length % 3
 //            chooses
-//   15       nothing
+//   15       step, requests at once: u8 count (% 8, plus 1) class requests
+//            spread over the started functions, all sent before any is
+//            waited for; at the clients' time-out the ones still out are
+//            cancelled, newest first
 //
 // A target byte 0 is the bus device, n the (n - 1) % count'th child that is
 // still in the tree; a child byte is n % count.
@@ -86,6 +89,7 @@ enum Tag : uint8_t {
     TagExerciseClients = 12,
     TagEnding = 13,
     TagPipeRequest = 14,
+    TagRequestsAtOnce = 15,
 };
 
 constexpr uint8_t Version2Marker = 0xC2;
@@ -124,7 +128,7 @@ struct KernelFaultPlan {
 };
 
 // What the target does with the running device, in the input's order.
-enum class StepKind : uint8_t { QueryThenCancel, Request, PnpQuery, ExerciseClients, PipeRequest };
+enum class StepKind : uint8_t { QueryThenCancel, Request, PnpQuery, ExerciseClients, PipeRequest, RequestsAtOnce };
 struct Step {
     StepKind kind;
     uint8_t which;    // flags, major or minor
@@ -202,5 +206,6 @@ void PutPnpQuery(Bytes& out, uint8_t minor, uint8_t target, uint16_t size, uint1
 void PutExerciseClients(Bytes& out);
 void PutEnding(Bytes& out, uint8_t how);
 void PutPipeRequest(Bytes& out, uint8_t function, uint8_t what, uint8_t pipe, uint16_t length);
+void PutRequestsAtOnce(Bytes& out, uint8_t count);
 
 }  // namespace fuzzinput

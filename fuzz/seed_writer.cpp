@@ -174,6 +174,20 @@ std::vector<std::pair<std::string, Bytes>> DeviceFuzzVariants(const Bytes& devic
     fuzzinput::PutEnding(pipesLater, SurpriseRemoval);
     variants.push_back({"pipe-requests-never-answered", pipesLater});
 
+    // Three class requests out at once, answered later: they meet in the
+    // pass-through queue. Then never answered: at the time-out the queued
+    // ones are cancelled in the queue, the first at the device.
+    Bytes atOnce = version2();
+    fuzzinput::PutU8(atOnce, fuzzinput::TagDeferAll);
+    fuzzinput::PutRequestsAtOnce(atOnce, 2);
+    fuzzinput::PutEnding(atOnce, Removal);
+    variants.push_back({"requests-at-once", atOnce});
+    Bytes atOnceNeverAnswered = version2();
+    fuzzinput::PutFault(atOnceNeverAnswered, 5, 3, 0, 0, 2);  // kind 5: Control
+    fuzzinput::PutRequestsAtOnce(atOnceNeverAnswered, 2);
+    fuzzinput::PutEnding(atOnceNeverAnswered, Removal);
+    variants.push_back({"requests-at-once-never-answered", atOnceNeverAnswered});
+
     // The driver's first call of each kind fails: the load (pool), the bus
     // device's object (logged), its attach, its first IRP; then the first
     // child's object.
