@@ -36,26 +36,28 @@
 //            resources, resource requirements, bus information, read config,
 //            write config, device state, target relation), u8 target, u16
 //            size (interface or buffer bytes, % 257), u16 version (for the
-//            target relation: 1, a list from a driver above is there first)
-//
-// The fault record's kind byte (tag 4) chooses among the target's kinds and,
-// in version 2, its version-2 kinds after them.
+//            target relation: odd, a list from a driver above is there first)
 //   12       step, the clients' requests again
-//   14       step, a request on a pipe: u8 function (% the started ones),
-//            u8 what (% 4: bulk or interrupt transfer, reset pipe, abort
-//            pipe, port status), u8 pipe, u16 length (% 4097); the
-//            function's configuration is selected for it and given up after
 //   13       how the device leaves: u8 (% 3: 0 removal, 1 surprise
 //            removal, 2 sleep and wake, stop and restart, the clients'
 //            requests, then removal); without it the input's length % 3
 //            chooses
+//   14       step, a request on a pipe: u8 function (% the started ones),
+//            u8 what (% 4: bulk or interrupt transfer, reset pipe, abort
+//            pipe, port status), u8 pipe, u16 length (% 4097); the
+//            function's configuration is selected for it and given up after
 //   15       step, requests at once: u8 count (% 8, plus 1) class requests
 //            spread over the started functions, all sent before any is
 //            waited for; at the clients' time-out the ones still out are
 //            cancelled, newest first
 //
-// A target byte 0 is the bus device, n the (n - 1) % count'th child that is
-// still in the tree; a child byte is n % count.
+// Only the device fuzzer acts on kernel faults, steps and the ending. The
+// steps run in the input's order after the start and the clients' first
+// requests, and before the device leaves. A target byte 0 is the bus
+// device, n the (n - 1) % count'th child still in the tree; a child or
+// function byte is n % count. The fault record's kind byte (tag 4) chooses
+// among the target's kinds and, in version 2, its version-2 kinds after
+// them.
 //
 // Integers are little-endian.
 #pragma once
