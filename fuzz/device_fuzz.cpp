@@ -13,6 +13,8 @@
 
 #include "simkernel/power.h"
 
+#include <algorithm>
+
 namespace {
 
 using fuzzinput::Bytes;
@@ -197,7 +199,8 @@ void SendAndWait(PDEVICE_OBJECT target, UCHAR major, UCHAR minor, ULONG bufferBy
     }
 }
 
-// Create, cleanup, close, read, write, device control or system control.
+// Create, cleanup, close, read, write, device control, system control or
+// internal device control.
 void Request(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
 {
     PDEVICE_OBJECT target = TargetOf(session, step.target);
@@ -219,6 +222,15 @@ void Request(const fuzzinput::BusSession& session, const fuzzinput::Step& step)
             location->Parameters.DeviceIoControl.IoControlCode = step.value;
             location->Parameters.DeviceIoControl.InputBufferLength = step.length;
             location->Parameters.DeviceIoControl.OutputBufferLength = step.length;
+            break;
+        case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+            // Whatever the code, its argument holds a URB or the ULONG the
+            // port status writes.
+            location->Parameters.DeviceIoControl.IoControlCode = step.value;
+            if (step.length != 0) {
+                buffer.resize(std::max<size_t>(buffer.size(), sizeof(URB)));
+                location->Parameters.Others.Argument1 = buffer.data();
+            }
             break;
         default:
             break;

@@ -152,7 +152,7 @@ bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, Devic
             !reader.U32(&step.value)) {
             return false;
         }
-        step.which = major % 7;
+        step.which = major % 8;
         step.length %= kMaximumRequestLength + 1;
         input.steps.push_back(step);
         return true;
@@ -211,8 +211,9 @@ bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, Devic
 
 }  // namespace
 
-const UCHAR kRequestMajors[7] = {IRP_MJ_CREATE, IRP_MJ_CLEANUP,        IRP_MJ_CLOSE,         IRP_MJ_READ,
-                                 IRP_MJ_WRITE,  IRP_MJ_DEVICE_CONTROL, IRP_MJ_SYSTEM_CONTROL};
+const UCHAR kRequestMajors[8] = {IRP_MJ_CREATE,         IRP_MJ_CLEANUP,       IRP_MJ_CLOSE,
+                                 IRP_MJ_READ,           IRP_MJ_WRITE,         IRP_MJ_DEVICE_CONTROL,
+                                 IRP_MJ_SYSTEM_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL};
 const UCHAR kPnpQueryMinors[8] = {IRP_MN_QUERY_INTERFACE,       IRP_MN_QUERY_RESOURCES,
                                   IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_QUERY_BUS_INFORMATION,
                                   IRP_MN_READ_CONFIG,           IRP_MN_WRITE_CONFIG,

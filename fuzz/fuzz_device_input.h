@@ -28,10 +28,12 @@
 //            taken as 1)
 //   9        step, query then cancel: u8 flags (1 query-remove, else
 //            query-stop; 2 at a child, else at the bus device), u8 child
-//   10       step, a request of a driver above: u8 major (% 7: create,
-//            cleanup, close, read, write, device control, system control),
-//            u8 target, u16 length (buffer bytes, % 513), u32 value (the
-//            control code, or the system-control minor function)
+//   10       step, a request of a driver above: u8 major (% 8: create,
+//            cleanup, close, read, write, device control, system control,
+//            internal device control), u8 target, u16 length (buffer bytes,
+//            % 513), u32 value (the control code, or the system-control
+//            minor function); an internal request's argument is a zeroed
+//            buffer of at least a URB's size, or null for length 0
 //   11       step, a Plug and Play query: u8 minor (% 8: query interface,
 //            resources, resource requirements, bus information, read config,
 //            write config, device state, target relation), u8 target, u16
@@ -140,7 +142,7 @@ struct Step {
 };
 
 // Majors and minors of the steps, in the order their byte chooses them.
-extern const UCHAR kRequestMajors[7];
+extern const UCHAR kRequestMajors[8];
 extern const UCHAR kPnpQueryMinors[8];
 constexpr uint16_t kMaximumRequestLength = 512;
 constexpr uint16_t kMaximumQueryBytes = 256;

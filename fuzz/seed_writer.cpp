@@ -137,6 +137,9 @@ std::vector<std::pair<std::string, Bytes>> DeviceFuzzVariants(const Bytes& devic
         for (uint8_t major = 0; major < 7; ++major) {
             fuzzinput::PutRequest(requests, major, target, 16, major == 5 ? kBufferedControlCode : 0);
         }
+        // Internal: a URB of zeros, then the port status with no argument.
+        fuzzinput::PutRequest(requests, 7, target, 16, IOCTL_INTERNAL_USB_SUBMIT_URB);
+        fuzzinput::PutRequest(requests, 7, target, 0, IOCTL_INTERNAL_USB_GET_PORT_STATUS);
     }
     fuzzinput::PutEnding(requests, Removal);
     variants.push_back({"requests-from-above", requests});
