@@ -18,13 +18,15 @@ namespace fuzzinput {
 
 class BusSession {
 public:
-    BusSession()
+    // A load that fails stops the run, unless `mayFailToLoad` (kernel faults
+    // are armed): then nothing is plugged in and the session only ends.
+    explicit BusSession(bool mayFailToLoad = false)
     {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         driver = sim::LoadDriver(DriverEntry,
                                  u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\compositebus",
                                  &status);
-        if (driver == nullptr) {
+        if (driver == nullptr && !mayFailToLoad) {
             Fail("DriverEntry failed: " + std::to_string(status));
         }
         clients = std::make_unique<simclients::GenericFunctionDriver>();
@@ -41,7 +43,9 @@ public:
         Remove(false);
         clients.reset();
         device.reset();
-        sim::UnloadDriver(driver);
+        if (driver != nullptr) {
+            sim::UnloadDriver(driver);
+        }
     }
 
     BusSession(const BusSession&) = delete;
@@ -60,6 +64,9 @@ public:
     // clients select their configuration at their start.
     NTSTATUS Start()
     {
+        if (driver == nullptr) {
+            return STATUS_UNSUCCESSFUL;
+        }
         NTSTATUS status = device->AddToPnpManager(driver, &node);
         sim::pnp::ProcessPending();
         return status;
@@ -129,8 +136,10 @@ public:
 
     // SELECT_CONFIGURATION of the child's own descriptor, every interface at
     // alternate setting 0, as a function driver builds it. Afterwards the
-    // records the child filled in must lie inside the URB.
-    static NTSTATUS SelectConfiguration(simclients::GenericFunction* function)
+    // records the child filled in must lie inside the URB. `pipes`, when
+    // given, receives the pipes of every interface selected.
+    static NTSTATUS SelectConfiguration(simclients::GenericFunction* function,
+                                        std::vector<USBD_PIPE_INFORMATION>* pipes = nullptr)
     {
         Bytes configuration = function->ConfigurationDescriptor();
         if (configuration.size() < sizeof(USB_CONFIGURATION_DESCRIPTOR)) {
@@ -157,6 +166,9 @@ public:
                     size_t(end - start - header) / sizeof(USBD_PIPE_INFORMATION) < record->NumberOfPipes) {
                     ExFreePool(urb);
                     Fail("a selected configuration reports more pipes than its URB holds");
+                }
+                if (pipes != nullptr) {
+                    pipes->insert(pipes->end(), record->Pipes, record->Pipes + record->NumberOfPipes);
                 }
             }
         }

@@ -80,7 +80,7 @@ bool Contains(const std::vector<simusb::RequestKind>& kinds, simusb::RequestKind
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-bool DecodeFault(Reader& reader, const DecodeRules& rules, FaultPlan* plan)
+bool DecodeFault(Reader& reader, const DecodeRules& rules, bool version2, FaultPlan* plan)
 {
     uint8_t kind = 0, action = 0, status = 0, flags = 0, type = 0;
     uint16_t bytes = 0;
@@ -88,10 +88,12 @@ bool DecodeFault(Reader& reader, const DecodeRules& rules, FaultPlan* plan)
         !reader.U8(&flags) || !reader.U8(&type)) {
         return false;
     }
-    if (rules.kinds.empty()) {
+    const size_t count = rules.kinds.size() + (version2 ? rules.version2Kinds.size() : 0);
+    if (count == 0) {
         return false;
     }
-    plan->kind = rules.kinds[kind % rules.kinds.size()];
+    const size_t index = kind % count;
+    plan->kind = index < rules.kinds.size() ? rules.kinds[index] : rules.version2Kinds[index - rules.kinds.size()];
     simusb::Fault& fault = plan->fault;
     const StatusChoice& choice = kStatuses[status % (sizeof(kStatuses) / sizeof(kStatuses[0]))];
     switch (action % 4) {
@@ -121,17 +123,124 @@ bool DecodeFault(Reader& reader, const DecodeRules& rules, FaultPlan* plan)
     return true;
 }
 
+bool DecodeVersion2(Reader& reader, uint8_t tag, const DecodeRules& rules, DeviceInput& input)
+{
+    switch (tag) {
+    case TagKernelFault: {
+        uint8_t kind = 0;
+        uint16_t n = 0;
+        if (!reader.U8(&kind) || !reader.U16(&n)) {
+            return false;
+        }
+        if (input.kernelFaults.size() < rules.maximumKernelFaults) {
+            input.kernelFaults.push_back({sim::Fault(kind % 4), n == 0 ? 1u : uint64_t(n)});
+        }
+        return true;
+    }
+    case TagQueryThenCancel: {
+        Step step{StepKind::QueryThenCancel, 0, 0, 0, 0};
+        if (!reader.U8(&step.which) || !reader.U8(&step.target)) {
+            return false;
+        }
+        input.steps.push_back(step);
+        return true;
+    }
+    case TagRequest: {
+        Step step{StepKind::Request, 0, 0, 0, 0};
+        uint8_t major = 0;
+        if (!reader.U8(&major) || !reader.U8(&step.target) || !reader.U16(&step.length) ||
+            !reader.U32(&step.value)) {
+            return false;
+        }
+        step.which = major % 8;
+        step.length %= kMaximumRequestLength + 1;
+        input.steps.push_back(step);
+        return true;
+    }
+    case TagPnpQuery: {
+        Step step{StepKind::PnpQuery, 0, 0, 0, 0};
+        uint8_t minor = 0;
+        uint16_t version = 0;
+        if (!reader.U8(&minor) || !reader.U8(&step.target) || !reader.U16(&step.length) ||
+            !reader.U16(&version)) {
+            return false;
+        }
+        step.which = minor % 8;
+        step.length %= kMaximumQueryBytes + 1;
+        step.value = version;
+        input.steps.push_back(step);
+        return true;
+    }
+    case TagExerciseClients:
+        input.steps.push_back({StepKind::ExerciseClients, 0, 0, 0, 0});
+        return true;
+    case TagPipeRequest: {
+        Step step{StepKind::PipeRequest, 0, 0, 0, 0};
+        uint8_t what = 0, pipe = 0;
+        if (!reader.U8(&step.target) || !reader.U8(&what) || !reader.U8(&pipe) || !reader.U16(&step.length)) {
+            return false;
+        }
+        step.which = what % 4;
+        step.value = pipe;
+        step.length %= kMaximumPipeRequestLength + 1;
+        input.steps.push_back(step);
+        return true;
+    }
+    case TagRequestsAtOnce: {
+        Step step{StepKind::RequestsAtOnce, 0, 0, 0, 0};
+        uint8_t count = 0;
+        if (!reader.U8(&count)) {
+            return false;
+        }
+        step.which = count % 8 + 1;
+        input.steps.push_back(step);
+        return true;
+    }
+    case TagEnding: {
+        uint8_t how = 0;
+        if (!reader.U8(&how)) {
+            return false;
+        }
+        input.ending = how % 3;
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
 }  // namespace
+
+const UCHAR kRequestMajors[8] = {IRP_MJ_CREATE,         IRP_MJ_CLEANUP,       IRP_MJ_CLOSE,
+                                 IRP_MJ_READ,           IRP_MJ_WRITE,         IRP_MJ_DEVICE_CONTROL,
+                                 IRP_MJ_SYSTEM_CONTROL, IRP_MJ_INTERNAL_DEVICE_CONTROL};
+const UCHAR kPnpQueryMinors[8] = {IRP_MN_QUERY_INTERFACE,       IRP_MN_QUERY_RESOURCES,
+                                  IRP_MN_QUERY_RESOURCE_REQUIREMENTS, IRP_MN_QUERY_BUS_INFORMATION,
+                                  IRP_MN_READ_CONFIG,           IRP_MN_WRITE_CONFIG,
+                                  IRP_MN_QUERY_PNP_DEVICE_STATE, IRP_MN_QUERY_DEVICE_RELATIONS};
 
 DeviceInput Decode(const uint8_t* data, size_t size, const DecodeRules& rules)
 {
     DeviceInput input;
     Reader reader(data, size);
+    uint8_t first = 0;
+    if (size > 0 && data[0] == Version2Marker) {
+        input.version2 = true;
+        (void)reader.U8(&first);
+    }
     size_t configurations = 0;
     while (!reader.Done()) {
         uint8_t tag = 0;
         (void)reader.U8(&tag);
-        switch (tag % 8) {
+        tag = input.version2 ? tag % 16 : tag % 8;
+        if (tag >= 8) {
+            // A step past the limit is read and dropped.
+            if (DecodeVersion2(reader, tag, rules, input) && input.steps.size() > rules.maximumSteps) {
+                input.steps.pop_back();
+            }
+            continue;
+        }
+        switch (tag) {
         case TagDevice: {
             uint8_t length = 0;
             Bytes bytes;
@@ -168,7 +277,7 @@ DeviceInput Decode(const uint8_t* data, size_t size, const DecodeRules& rules)
         }
         case TagFault: {
             FaultPlan plan{};
-            if (DecodeFault(reader, rules, &plan) && input.faults.size() < rules.maximumFaults) {
+            if (DecodeFault(reader, rules, input.version2, &plan) && input.faults.size() < rules.maximumFaults) {
                 input.faults.push_back(plan);
             }
             break;
@@ -206,6 +315,14 @@ void Apply(const DeviceInput& input, simusb::CompositeDevice& device)
     }
     // Only the driver's behaviour matters here; the record would only grow.
     device.SetRecording(false);
+}
+
+void ApplyKernelFaults(const DeviceInput& input)
+{
+    sim::CountFaultsOnlyInLoadedDrivers(true);
+    for (const KernelFaultPlan& plan : input.kernelFaults) {
+        sim::FailNth(plan.kind, plan.n);
+    }
 }
 
 void BootMachine()
@@ -299,6 +416,69 @@ void PutFault(Bytes& out, uint8_t kind, uint8_t action, uint8_t status, uint16_t
     PutU16(out, bytes);
     PutU8(out, flags);
     PutU8(out, descriptorType);
+}
+
+void PutVersion2Marker(Bytes& out)
+{
+    PutU8(out, Version2Marker);
+}
+
+void PutKernelFault(Bytes& out, uint8_t kind, uint16_t n)
+{
+    PutU8(out, TagKernelFault);
+    PutU8(out, kind);
+    PutU16(out, n);
+}
+
+void PutQueryThenCancel(Bytes& out, uint8_t flags, uint8_t child)
+{
+    PutU8(out, TagQueryThenCancel);
+    PutU8(out, flags);
+    PutU8(out, child);
+}
+
+void PutRequest(Bytes& out, uint8_t major, uint8_t target, uint16_t length, uint32_t value)
+{
+    PutU8(out, TagRequest);
+    PutU8(out, major);
+    PutU8(out, target);
+    PutU16(out, length);
+    PutU32(out, value);
+}
+
+void PutPnpQuery(Bytes& out, uint8_t minor, uint8_t target, uint16_t size, uint16_t version)
+{
+    PutU8(out, TagPnpQuery);
+    PutU8(out, minor);
+    PutU8(out, target);
+    PutU16(out, size);
+    PutU16(out, version);
+}
+
+void PutExerciseClients(Bytes& out)
+{
+    PutU8(out, TagExerciseClients);
+}
+
+void PutEnding(Bytes& out, uint8_t how)
+{
+    PutU8(out, TagEnding);
+    PutU8(out, how);
+}
+
+void PutPipeRequest(Bytes& out, uint8_t function, uint8_t what, uint8_t pipe, uint16_t length)
+{
+    PutU8(out, TagPipeRequest);
+    PutU8(out, function);
+    PutU8(out, what);
+    PutU8(out, pipe);
+    PutU16(out, length);
+}
+
+void PutRequestsAtOnce(Bytes& out, uint8_t count)
+{
+    PutU8(out, TagRequestsAtOnce);
+    PutU8(out, count);
 }
 
 }  // namespace fuzzinput

@@ -2,6 +2,8 @@
 // and the tool's sample device, each plain and with a few ways of answering.
 //
 //   fuzz_seed_writer FIXTURE_DIR CORPUS_DIR
+//
+// as in: build/fuzz/fuzz/fuzz_seed_writer tests/fixtures/lsusb fuzz/corpus
 #include "device_import.h"
 #include "fuzz_device_input.h"
 
@@ -81,6 +83,138 @@ std::vector<std::pair<std::string, Bytes>> Variants(const Bytes& device)
     return variants;
 }
 
+// Two HID functions behind an association whose first interface (5) is not
+// there: discovery ends at the association and logs what it leaves.
+Bytes AssociationWithoutItsInterface()
+{
+    const Bytes body = {
+        8, 0x0B, 5, 1, 0x03, 0, 0, 0,                          // association of interface 5
+        9, 4, 0, 0, 1, 0x03, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 10,  // interface 0, interrupt IN
+        9, 4, 1, 0, 1, 0x03, 0, 0, 0, 7, 5, 0x82, 3, 8, 0, 10,  // interface 1, interrupt IN
+    };
+    const size_t total = 9 + body.size();
+    Bytes configuration = {9, 2, uint8_t(total), uint8_t(total >> 8), 2, 1, 0, 0x80, 50};
+    configuration.insert(configuration.end(), body.begin(), body.end());
+    Bytes out;
+    fuzzinput::PutDevice(out, {18, 1, 0x00, 0x02, 0xEF, 0x02, 0x01, 64, 0xAB, 0x00, 0xCD, 0x00, 0x00, 0x01, 0, 0, 0, 1});
+    fuzzinput::PutConfiguration(out, configuration);
+    return out;
+}
+
+// The device fuzzer's own (version 2): the records above behind the marker,
+// then kernel faults or steps. The query-then-cancel seed for every device,
+// the others for the sample only, whose functions are of every kind.
+std::vector<std::pair<std::string, Bytes>> DeviceFuzzVariants(const Bytes& device, bool sample)
+{
+    enum : uint8_t { Pool = 0, CreateDevice = 1, AllocateIrp = 2, AttachDevice = 3 };
+    enum : uint8_t { Removal = 0, SurpriseRemoval = 1, SleepRestartRemoval = 2 };
+    auto version2 = [&device]() {
+        Bytes out;
+        fuzzinput::PutVersion2Marker(out);
+        out.insert(out.end(), device.begin(), device.end());
+        return out;
+    };
+    std::vector<std::pair<std::string, Bytes>> variants;
+
+    // Stop and remove given up at the bus device, then at the first and
+    // second child; afterwards the clients' requests and a stop that is not.
+    Bytes cancels = version2();
+    fuzzinput::PutQueryThenCancel(cancels, 0, 0);
+    fuzzinput::PutQueryThenCancel(cancels, 1, 0);
+    fuzzinput::PutQueryThenCancel(cancels, 2, 0);
+    fuzzinput::PutQueryThenCancel(cancels, 3, 1);
+    fuzzinput::PutExerciseClients(cancels);
+    fuzzinput::PutEnding(cancels, SleepRestartRemoval);
+    variants.push_back({"query-then-cancel", cancels});
+    if (!sample) {
+        return variants;
+    }
+
+    // Every request of a driver above, at the bus device and at a child.
+    constexpr uint32_t kBufferedControlCode = 0x00222000;  // FILE_DEVICE_UNKNOWN, function 0x800
+    Bytes requests = version2();
+    for (uint8_t target : {0, 1}) {
+        for (uint8_t major = 0; major < 7; ++major) {
+            fuzzinput::PutRequest(requests, major, target, 16, major == 5 ? kBufferedControlCode : 0);
+        }
+        // Internal: a URB of zeros, then the port status with no argument.
+        fuzzinput::PutRequest(requests, 7, target, 16, IOCTL_INTERNAL_USB_SUBMIT_URB);
+        fuzzinput::PutRequest(requests, 7, target, 0, IOCTL_INTERNAL_USB_GET_PORT_STATUS);
+    }
+    fuzzinput::PutEnding(requests, Removal);
+    variants.push_back({"requests-from-above", requests});
+
+    // Every Plug and Play query of the steps, at the bus device and a child.
+    Bytes queries = version2();
+    for (uint8_t target : {0, 1}) {
+        for (uint8_t minor = 0; minor < 8; ++minor) {
+            fuzzinput::PutPnpQuery(queries, minor, target, 16, 1);
+        }
+    }
+    // The target relation at a child without a list from above.
+    fuzzinput::PutPnpQuery(queries, 7, 2, 0, 0);
+    fuzzinput::PutEnding(queries, SurpriseRemoval);
+    variants.push_back({"plug-and-play-queries", queries});
+
+    // A transfer on each of the first pipes of the first function, a reset
+    // and an abort of its first pipe, and the port status; then the same
+    // with no transfer or pipe request ever answered (the client cancels
+    // each at its time-out).
+    Bytes pipes = version2();
+    for (uint8_t pipe = 0; pipe < 4; ++pipe) {
+        fuzzinput::PutPipeRequest(pipes, 0, 0, pipe, 64);
+    }
+    fuzzinput::PutPipeRequest(pipes, 0, 1, 0, 0);
+    fuzzinput::PutPipeRequest(pipes, 0, 2, 0, 0);
+    fuzzinput::PutPipeRequest(pipes, 1, 3, 0, 0);
+    Bytes pipesLater = pipes;
+    fuzzinput::PutEnding(pipes, Removal);
+    variants.push_back({"pipe-requests", pipes});
+    // Kinds 6 to 8 of version 2: bulk, reset pipe, abort pipe.
+    for (uint8_t kind : {6, 7, 8}) {
+        fuzzinput::PutFault(pipesLater, kind, 3, 0, 0, 2);
+    }
+    fuzzinput::PutEnding(pipesLater, SurpriseRemoval);
+    variants.push_back({"pipe-requests-never-answered", pipesLater});
+
+    // Three class requests out at once, answered later: they meet in the
+    // pass-through queue. Then never answered: at the time-out the queued
+    // ones are cancelled in the queue, the first at the device.
+    Bytes atOnce = version2();
+    fuzzinput::PutU8(atOnce, fuzzinput::TagDeferAll);
+    fuzzinput::PutRequestsAtOnce(atOnce, 2);
+    fuzzinput::PutEnding(atOnce, Removal);
+    variants.push_back({"requests-at-once", atOnce});
+    Bytes atOnceNeverAnswered = version2();
+    fuzzinput::PutFault(atOnceNeverAnswered, 5, 3, 0, 0, 2);  // kind 5: Control
+    fuzzinput::PutRequestsAtOnce(atOnceNeverAnswered, 2);
+    fuzzinput::PutEnding(atOnceNeverAnswered, Removal);
+    variants.push_back({"requests-at-once-never-answered", atOnceNeverAnswered});
+
+    // The driver's first call of each kind fails: the load (pool), the bus
+    // device's object (logged), its attach, its first IRP; then the first
+    // child's object.
+    const struct {
+        const char* name;
+        uint8_t kind;
+        uint16_t n;
+    } faults[] = {
+        {"first-allocation-fails", Pool, 1},
+        {"no-bus-device-object", CreateDevice, 1},
+        {"no-first-child-object", CreateDevice, 2},
+        {"first-irp-allocation-fails", AllocateIrp, 1},
+        {"attach-fails", AttachDevice, 1},
+    };
+    for (const auto& fault : faults) {
+        Bytes bytes = version2();
+        fuzzinput::PutKernelFault(bytes, fault.kind, fault.n);
+        fuzzinput::PutQueryThenCancel(bytes, 0, 0);
+        fuzzinput::PutEnding(bytes, SleepRestartRemoval);
+        variants.push_back({fault.name, bytes});
+    }
+    return variants;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -111,6 +245,15 @@ int main(int argc, char** argv)
         fs::create_directories(directory);
         for (const auto& [name, device] : devices) {
             for (const auto& [variant, bytes] : Variants(Encode(device))) {
+                Write(directory / (name + "." + variant), bytes);
+            }
+            if (std::string(target) != "device_fuzz") {
+                continue;
+            }
+            if (name == "sample") {
+                Write(directory / "association-without-its-interface", AssociationWithoutItsInterface());
+            }
+            for (const auto& [variant, bytes] : DeviceFuzzVariants(Encode(device), name == "sample")) {
                 Write(directory / (name + "." + variant), bytes);
             }
         }
