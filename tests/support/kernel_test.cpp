@@ -7,7 +7,7 @@ namespace {
 void FailWith(const std::vector<sim::Finding>& findings)
 {
     for (const sim::Finding& finding : findings) {
-        ADD_FAILURE() << "verifier: " << finding.rule << ": " << finding.message;
+        ADD_FAILURE() << "verifier: " << sim::FindingText(finding);
     }
 }
 
