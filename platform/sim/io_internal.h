@@ -111,6 +111,15 @@ struct IrpRecord {
     std::vector<PowerDispatch> powerDispatches;
     UCHAR powerMinor = 0xFF;
 
+    // The status completion brought up to the location `lowerStatusLocation`
+    // (of generation `lowerStatusGeneration`) as a completion routine of
+    // that location's driver was called: what the driver below it said.
+    // Zero location: none this trip. Written by the completing thread before
+    // the routine can hand the IRP back, read by the driver that then owns it.
+    NTSTATUS lowerStatus = 0;
+    int lowerStatusLocation = 0;
+    uint32_t lowerStatusGeneration = 0;
+
     // Request builders.
     PVOID userBuffer = nullptr;
     ULONG userBufferLength = 0;
@@ -365,6 +374,10 @@ void ResetTrace();
 // Neighbours in other modules (weak defaults in objects.cpp until they exist).
 size_t OpenRegistryHandles();
 void ForgetDeviceRegistry(PDEVICE_OBJECT device);
+
+// Whether a dispatch routine of a loaded driver for `major` (and `minor`,
+// unless negative) is running on the calling thread (irp.cpp).
+bool InLoadedDispatch(UCHAR major, int minor);
 
 // Whether a dispatch routine that received the IRP of `record` is still
 // running on some thread (irp.cpp). Its memory is not reused until none is.

@@ -134,6 +134,155 @@ private:
     size_t depth;
 };
 
+PIO_STACK_LOCATION StackLocation(PIRP irp, int location);
+std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
+
+// What the verifier follows of each dispatch routine running on this thread,
+// innermost last, for the rules judged as it returns: what it was sent, what
+// a call it made for the same IRP returned, whether it completed the IRP and
+// with what status completion passed its location.
+struct DispatchFrame {
+    IrpRecord* record;
+    PDEVICE_OBJECT device;
+    int location;
+    uint32_t generation;
+    UCHAR major;
+    UCHAR minor;
+    bool forwarded = false;       // it sent the same IRP on
+    NTSTATUS lowerReturn = 0;     // what that call returned
+    bool completedHere = false;   // it called IoCompleteRequest at its own location
+    bool completionSeen = false;  // completion passed its location on this thread
+    NTSTATUS statusAtCompletion = 0;
+    // The location came marked pending: a driver above marked it and then
+    // skipped its own location, so a mark says nothing of this routine.
+    bool premarked = false;
+};
+thread_local std::vector<DispatchFrame> dispatchFrames;
+
+// IRPs built by the request builders on this thread, with the number of
+// dispatch frames open when each was built: still outstanding when that
+// frame returns, its status block and event go with the stack that held them.
+struct BuiltIrp {
+    IrpRecord* record;
+    uint64_t serial;
+    size_t frames;
+};
+thread_local std::vector<BuiltIrp> builtIrps;
+
+// The frame of this thread for `record` at `location` in that generation, or null.
+DispatchFrame* FrameAt(const IrpRecord* record, int location, uint32_t generation)
+{
+    for (auto frame = dispatchFrames.rbegin(); frame != dispatchFrames.rend(); ++frame) {
+        if (frame->record == record && frame->location == location &&
+            frame->generation == generation) {
+            return &*frame;
+        }
+    }
+    return nullptr;
+}
+
+bool ExemptFromFailure(UCHAR minor)
+{
+    return minor == IRP_MN_CANCEL_STOP_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE ||
+           minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE;
+}
+
+// The majors an IRP may be sent with at DISPATCH_LEVEL.
+bool SendableAtDispatch(UCHAR major)
+{
+    return major == IRP_MJ_POWER || major == IRP_MJ_READ || major == IRP_MJ_WRITE ||
+           major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportSendState(PDEVICE_OBJECT device, PIRP irp,
+                                                  const IrpRecord& record, UCHAR major,
+                                                  KIRQL irql, bool cancelRoutine)
+{
+    if (cancelRoutine) {
+        Report(rule::CallWithCancelRoutine, irp,
+               "IoCallDriver of " + Describe(irp) + " to " + Describe(device) +
+                   " with a cancel routine still set");
+    }
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !SendableAtDispatch(major))) {
+        bool forwarding = !dispatchFrames.empty() && dispatchFrames.back().record == &record;
+        const char* documented = forwarding                                  ? "ForwardedAtBadIrql"
+                                 : record.kind == IrpKind::Allocated         ? "ForwardedAtBadIrqlAllocate"
+                                 : record.kind == IrpKind::SynchronousFsd    ? "ForwardedAtBadIrqlFsdSync"
+                                                                             : "ForwardedAtBadIrql";
+        Report(rule::ForwardedAtBadIrql, documented, irp,
+               "IoCallDriver of " + MajorName(major) + " to " + Describe(device) + " at IRQL " +
+                   std::to_string(irql));
+    }
+}
+
+// The rules judged as a dispatch routine returns a status other than
+// STATUS_PENDING. `word` is its location's word as it returned.
+[[gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
+                                   uint32_t word)
+{
+    std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
+                      MinorName(frame.major, frame.minor);
+    if (Generation(word) != frame.generation) {
+        return;  // a newer trip, or a lower driver dispatched at this location (skipped)
+    }
+    if (!(word & kCompleted)) {
+        Report(rule::ReturnedWithoutCompleting, irp,
+               who + " returned " + StatusName(status) +
+                   " without completing the IRP or passing it down to a driver that did");
+        return;
+    }
+    if ((word & kMarkedPending) && !frame.premarked) {
+        Report(rule::MarkedButNotPending, irp,
+               who + " marked the IRP pending and returned " + StatusName(status) +
+                   ", not STATUS_PENDING");
+    }
+    if (frame.completionSeen && frame.statusAtCompletion != status &&
+        frame.statusAtCompletion != STATUS_PENDING) {  // that one is a finding of its own
+        Report(rule::ReturnDiffersFromStatus, irp,
+               who + " returned " + StatusName(status) + "; the IRP was completed with " +
+                   StatusName(frame.statusAtCompletion));
+    }
+    if (frame.forwarded && !frame.completedHere && frame.lowerReturn != status &&
+        frame.lowerReturn != STATUS_PENDING) {
+        Report(rule::LowerReturnChanged, irp,
+               who + " passed the IRP down, got " + StatusName(frame.lowerReturn) +
+                   " and returned " + StatusName(status));
+    }
+}
+
+// The built IRPs of the frame that is returning (`open` frames were open
+// when they were built) that are still outstanding.
+[[gnu::noinline]] void JudgeBuiltIrps(size_t open)
+{
+    for (size_t i = 0; i < builtIrps.size();) {
+        BuiltIrp built = builtIrps[i];
+        if (built.frames < open) {
+            ++i;
+            continue;
+        }
+        builtIrps.erase(builtIrps.begin() + std::ptrdiff_t(i));
+        IrpRecord* live = FindIrp(built.record->irp);
+        if (live == built.record && live->serial == built.serial) {
+            Report(rule::BuiltIrpOutlivesStack,
+                   live->kind == IrpKind::SynchronousFsd ? "IoBuildSynchronousFsdRequestWait"
+                                                         : "IoBuildDeviceControlWait",
+                   live->irp,
+                   Describe(live->irp) +
+                       " is still outstanding as the dispatch routine that built it returns; its "
+                       "status block and event go with that routine's stack");
+        }
+    }
+}
+
+void NoteBuiltIrp(PIRP irp)
+{
+    if (dispatchFrames.empty()) {
+        return;  // built outside a dispatch routine: nothing to judge it against
+    }
+    IrpRecord* record = FindIrp(irp);
+    builtIrps.push_back(BuiltIrp{record, record->serial, dispatchFrames.size()});
+}
+
 // The machine's bound on nesting, taken from its options at Boot.
 std::atomic<unsigned> callDepthLimit{64};
 
@@ -204,6 +353,35 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
     Report(rule::PendingNotMarked, irp,
            "the dispatch routine of " + Describe(device) + " returned STATUS_PENDING for " +
                Describe(irp) + " without IoMarkIrpPending");
+}
+
+// The rules on the status a driver completes an IRP with at its `location`.
+[[gnu::noinline]] void JudgeCompleter(IrpRecord& record, PIRP irp, int location)
+{
+    uint32_t generation = Generation(LocationWord(record, location).load(std::memory_order_acquire));
+    if (!dispatchFrames.empty()) {
+        DispatchFrame& frame = dispatchFrames.back();
+        if (frame.record == &record && frame.location == location && frame.generation == generation) {
+            frame.completedHere = true;
+        }
+    }
+    const IO_STACK_LOCATION* stack = StackLocation(irp, location);
+    NTSTATUS status = irp->IoStatus.Status;
+    bool exempt = stack->MajorFunction == IRP_MJ_PNP && ExemptFromFailure(stack->MinorFunction);
+    if (exempt && !NT_SUCCESS(status)) {
+        Report(rule::MustNotFail, irp,
+               Describe(stack->DeviceObject) + " completed " + Describe(irp) + " with " +
+                   StatusName(status) + "; this request must not fail");
+    }
+    // The lower driver's status as this driver's completion routine kept the IRP.
+    if (status == STATUS_SUCCESS && !exempt && record.lowerStatusLocation == location &&
+        record.lowerStatusGeneration == generation && !NT_SUCCESS(record.lowerStatus) &&
+        !(stack->MajorFunction == IRP_MJ_PNP && record.lowerStatus == STATUS_NOT_SUPPORTED)) {
+        Report(rule::SuccessAfterLowerFailure, irp,
+               Describe(stack->DeviceObject) + " completed " + Describe(irp) +
+                   " with STATUS_SUCCESS; the driver below failed it with " +
+                   StatusName(record.lowerStatus));
+    }
 }
 
 // The start-next rule, as completion reaches the top location of an IRP
@@ -403,6 +581,19 @@ void FinishIrp(IrpRecord* record)
 
 }  // namespace
 
+bool InLoadedDispatch(UCHAR major, int minor)
+{
+    for (const DispatchFrame& frame : dispatchFrames) {
+        if (frame.major == major && (minor < 0 || frame.minor == UCHAR(minor))) {
+            Lock guard(Io().lock);
+            if (IsLoadedDriverDevice(frame.device)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool DispatchRunningOn(const IrpRecord* record)
 {
     std::lock_guard<std::mutex> guard(Registry().lock);
@@ -461,6 +652,7 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
     record->requestedState = POWER_STATE{};
     record->powerCompletion = nullptr;
     record->powerContext = nullptr;
+    record->lowerStatusLocation = 0;
     Lock guard(Io().lock);
     LinkLive(*record);
     PublishFrame(irp);
@@ -546,8 +738,10 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
         return;
     }
     if (record->kind != IrpKind::Allocated) {
-        Report(rule::BadParameter, Irp,
-               "IoFreeIrp of " + Describe(Irp) + ", which the I/O manager built and frees itself");
+        Report(rule::BadParameter,
+               record->kind == IrpKind::SynchronousFsd ? "IoBuildSynchronousFsdRequestNoFree"
+                                                        : "IoBuildDeviceControlNoFree",
+               Irp, "IoFreeIrp of " + Describe(Irp) + ", which the I/O manager built and frees itself");
     }
     if (InUse(*record)) {
         Report(rule::IrpFreedWhileInUse, Irp,
@@ -589,6 +783,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
         ResetPower(*record);
     }
     record->serial = NextIrpSerial();
+    record->lowerStatusLocation = 0;
     record->finished.store(false, std::memory_order_release);
 }
 
@@ -608,6 +803,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return RefuseCall(DeviceObject, Irp, true);
     }
     UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
+    {
+        KIRQL irql = thread.irql;
+        bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
+        if (__builtin_expect(cancelRoutine || (irql >= DISPATCH_LEVEL &&
+                                               (irql > DISPATCH_LEVEL || !SendableAtDispatch(major))),
+                             0)) {
+            ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
+        }
+    }
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -660,10 +864,25 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         EmitTrace(sim::TraceKind::Dispatch, DeviceObject, Irp, sent, STATUS_PENDING);
     }
     KIRQL irql = thread.irql;
+    // The frame that sent this IRP on, if the sender is a dispatch routine of it.
+    size_t parent = dispatchFrames.size();
+    bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
+    DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
+    frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    dispatchFrames.push_back(frame);
     NTSTATUS status;
     {
         DriverContext context(DeviceObject->DriverObject);
         status = CallDriverRoutine(DeviceObject->DriverObject->MajorFunction[major], DeviceObject, Irp);
+    }
+    frame = dispatchFrames.back();
+    dispatchFrames.pop_back();
+    if (forwarding) {
+        dispatchFrames[parent - 1].forwarded = true;
+        dispatchFrames[parent - 1].lowerReturn = status;
+    }
+    if (__builtin_expect(!builtIrps.empty(), 0)) {
+        JudgeBuiltIrps(parent + 1);
     }
     if (thread.irql != irql) {
         ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,
@@ -675,7 +894,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (tracing && TraceEnabled()) {
         EmitTrace(sim::TraceKind::DispatchReturn, DeviceObject, Irp, sent, status);
     }
-    if (status == STATUS_PENDING) {
+    if (status != STATUS_PENDING) {
+        JudgeReturn(frame, Irp, status, word.load(std::memory_order_acquire));
+    } else {
         // Either the completion has passed this location and is judged here,
         // or the mark lands before it passes and it judges.
         bool unmarked = false;
@@ -731,6 +952,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     if (pendingStatus || cancelRoutine) {
         ReportCompletionState(Irp, pendingStatus, cancelRoutine);
     }
+    if (current <= top) {
+        JudgeCompleter(*record, Irp, current);
+    }
     if (CallDepthExceeded(thread, "IoCompleteRequest", Irp)) {
         return;
     }
@@ -762,6 +986,12 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         first = false;
         if (unmarked) {
             ReportUnmarkedCompletion(stack->DeviceObject, Irp);
+        }
+        if (!dispatchFrames.empty()) {
+            if (DispatchFrame* frame = FrameAt(record, location, Generation(now))) {
+                frame->completionSeen = true;
+                frame->statusAtCompletion = Irp->IoStatus.Status;
+            }
         }
         if (location == top && record->power.load(std::memory_order_acquire)) {
             JudgeStartNext(*record, Irp);
@@ -796,6 +1026,14 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             Irp->CurrentLocation <= top ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
         KIRQL irql = thread.irql;
         NTSTATUS result;
+        // Kept before the routine runs: it may hand the IRP back to its
+        // driver's dispatch routine (by an event) before it returns.
+        if (Irp->CurrentLocation <= top) {
+            record->lowerStatus = status;
+            record->lowerStatusLocation = Irp->CurrentLocation;
+            record->lowerStatusGeneration =
+                Generation(LocationWord(*record, Irp->CurrentLocation).load(std::memory_order_acquire));
+        }
         {
             DriverContext driver(upper ? upper->DriverObject : record->owner);
             result = CallDriverRoutine(routine, upper, Irp, context);
@@ -905,6 +1143,16 @@ bool AttachMdl(PIRP irp, PVOID buffer, ULONG length)
     return true;
 }
 
+// The synchronous builders wait on their caller's thread: APC_LEVEL at most.
+void CheckBuilderIrql(const char* routine)
+{
+    KIRQL irql = CurrentThread().irql;
+    if (irql > APC_LEVEL) {
+        Report(rule::BadIrql, "IrqlIoPassive1", nullptr,
+               std::string(routine) + " called at IRQL " + std::to_string(irql));
+    }
+}
+
 void DiscardBuiltIrp(PIRP irp)
 {
     FreeMdlChain(irp);
@@ -938,10 +1186,12 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
     if (!KnownDevice(DeviceObject, "IoBuildSynchronousFsdRequest")) {
         return nullptr;
     }
+    CheckBuilderIrql("IoBuildSynchronousFsdRequest");
     PIRP irp = AllocateIrp(DeviceObject->StackSize, IrpKind::SynchronousFsd);
     if (!irp) {
         return nullptr;
     }
+    NoteBuiltIrp(irp);
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->RequestorMode = KernelMode;
@@ -987,10 +1237,12 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     if (!KnownDevice(DeviceObject, "IoBuildDeviceIoControlRequest")) {
         return nullptr;
     }
+    CheckBuilderIrql("IoBuildDeviceIoControlRequest");
     PIRP irp = AllocateIrp(DeviceObject->StackSize, IrpKind::DeviceControl);
     if (!irp) {
         return nullptr;
     }
+    NoteBuiltIrp(irp);
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->RequestorMode = KernelMode;
