@@ -111,6 +111,9 @@ bool ShouldFail(Fault fault);
 void NoteLoadedDriver(PDRIVER_OBJECT driver, bool loaded);
 // The driver whose code runs on this thread (io.cpp), or null.
 PDRIVER_OBJECT CurrentDriver();
+// Whether a dispatch routine of a loaded driver for `major` (and `minor`,
+// unless negative) is running on the calling thread (irp.cpp).
+bool InLoadedDispatch(UCHAR major, int minor);
 // Whether that driver came from LoadDriver (the driver under test, whose
 // advisories are recorded), not a test driver or device model.
 bool RunningLoadedDriver();

@@ -375,10 +375,6 @@ void ResetTrace();
 size_t OpenRegistryHandles();
 void ForgetDeviceRegistry(PDEVICE_OBJECT device);
 
-// Whether a dispatch routine of a loaded driver for `major` (and `minor`,
-// unless negative) is running on the calling thread (irp.cpp).
-bool InLoadedDispatch(UCHAR major, int minor);
-
 // Whether a dispatch routine that received the IRP of `record` is still
 // running on some thread (irp.cpp). Its memory is not reused until none is.
 bool DispatchRunningOn(const IrpRecord* record);

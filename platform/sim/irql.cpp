@@ -201,7 +201,7 @@ KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
 {
     KIRQL old = detail::CurrentThread().irql;
     if (old > DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
+        Report(rule::SpinLockWrongIrql, "IrqlKeDispatchLte", SpinLock,
                "KfAcquireSpinLock of " + LockName(SpinLock) + " at IRQL " + std::to_string(old));
     } else {
         SetIrql(DISPATCH_LEVEL);
@@ -240,7 +240,7 @@ VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
 {
     KIRQL current = detail::CurrentThread().irql;
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
+        Report(rule::SpinLockWrongIrql, "IrqlDispatch", SpinLock,
                "KeAcquireSpinLockAtDpcLevel of " + LockName(SpinLock) + " at IRQL " +
                    std::to_string(current));
     }
@@ -255,7 +255,7 @@ VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        Report(rule::SpinLockWrongIrql, SpinLock,
+        Report(rule::SpinLockWrongIrql, "IrqlDispatch", SpinLock,
                "KeReleaseSpinLockFromDpcLevel of " + LockName(SpinLock) + " at IRQL " +
                    std::to_string(current));
     }
@@ -269,6 +269,14 @@ VOID SimPagedCodeCheck(const char* file, int line)
         Report(rule::PagedCodeAtDispatch, nullptr,
                std::string("pageable code at ") + file + ":" + std::to_string(line) +
                    " runs at IRQL " + std::to_string(irql));
+    }
+    // Code that handles a set-power request should not be pageable, since
+    // the paging device may be powered down; no code of this driver is in
+    // a pageable section, so this is advised only.
+    if (detail::InLoadedDispatch(IRP_MJ_POWER, IRP_MN_SET_POWER)) {
+        Advise("PagedCodeAtPowerTrans", std::string("PAGED_CODE at ") + file + ":" +
+                                            std::to_string(line) +
+                                            " while handling IRP_MN_SET_POWER");
     }
 }
 
