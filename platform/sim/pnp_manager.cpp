@@ -532,6 +532,51 @@ void SurpriseRemoveSubtree(DeviceNode* node)
     }
 }
 
+// What a started PDO answers for TargetDeviceRelation: itself, with one more
+// reference, which the manager drops again.
+void CheckTargetRelation(DeviceNode* node)
+{
+    PDEVICE_OBJECT pdo = node->pdo;
+    const LONG before = sim::ObjectReferences(pdo);
+    IrpResult result = SendPnpIrp(node, IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation,
+                                  [](IO_STACK_LOCATION& stack) {
+                                      stack.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+                                  });
+    if (!NT_SUCCESS(result.status) || result.information == 0) {
+        Report(rule::TargetRelation, "DV-0xC9-0x22B", pdo,
+               NodeName(node) + ": TargetDeviceRelation answered with " +
+                   detail::StatusName(result.status) + " and no list");
+        return;
+    }
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(result.information);
+    size_t size = PoolBlockSize(relations);
+    if (size < sizeof(DEVICE_RELATIONS)) {
+        Report(rule::BadPnpAnswer, pdo, NodeName(node) + ": the target relation is not a pool block");
+        return;
+    }
+    const LONG after = sim::ObjectReferences(pdo);
+    if (relations->Count != 1 || relations->Objects[0] != pdo) {
+        Report(rule::TargetRelation, "DV-0xC9-0x22C", pdo,
+               NodeName(node) + ": TargetDeviceRelation lists " + std::to_string(relations->Count) +
+                   " objects, not the PDO alone");
+    } else if (after != before + 1) {
+        Report(rule::TargetRelation, pdo,
+               NodeName(node) + ": TargetDeviceRelation returned the PDO with " +
+                   std::to_string(after - before) + " more references, not one");
+    }
+    size_t count = std::min<size_t>(relations->Count, (size - offsetof(DEVICE_RELATIONS, Objects)) /
+                                                          sizeof(PDEVICE_OBJECT));
+    for (size_t i = 0; i < count; ++i) {
+        PDEVICE_OBJECT listed = relations->Objects[i];
+        // The reference the answer owes; none to drop for a PDO that took none.
+        bool unreferenced = listed == pdo && after <= before;
+        if (listed != nullptr && detail::IsDeviceObject(listed) && !unreferenced) {
+            ObDereferenceObject(listed);
+        }
+    }
+    ExFreePool(relations);
+}
+
 // IRP_MN_START_DEVICE; on success the capabilities are asked again and the
 // bus relations enumerated later, on failure the stack is removed.
 NTSTATUS StartStack(DeviceNode* node)
@@ -551,6 +596,9 @@ NTSTATUS StartStack(DeviceNode* node)
         node->problem = STATUS_SUCCESS;
     }
     (void)QueryCapabilities(node);  // the stack may adjust them once started
+    if (CurrentOptions().queryTargetRelations) {
+        CheckTargetRelation(node);
+    }
     Enqueue(node);
     return STATUS_SUCCESS;
 }

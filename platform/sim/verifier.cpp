@@ -76,6 +76,7 @@ constexpr Documented kDocumented[] = {
     {rule::PassiveLevelOnly, "IrqlIoRtlZwPassive"},
     {rule::DeviceInitializing, "DV-0xC9-0x243"},
     {rule::BadPnpAnswer, ""},
+    {rule::TargetRelation, "TargetRelationNeedsRef"},
     {rule::MarkPowerDown, "MarkPowerDown"},
 };
 

@@ -186,6 +186,7 @@ TEST_F(PnpManagerTest, AddDeviceQueriesIdentityAddsTheDriverQueriesCapabilitiesA
         {IRP_MN_QUERY_CAPABILITIES, 0},  // the whole stack
         {IRP_MN_START_DEVICE, 0},
         {IRP_MN_QUERY_CAPABILITIES, 0},  // again once started
+        {IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation},  // and the PDO's reference checked
     };
     auto events = recorder.Events();
     ASSERT_EQ(events.size(), std::size(expected));
@@ -204,7 +205,7 @@ TEST_F(PnpManagerTest, AddDeviceQueriesIdentityAddsTheDriverQueriesCapabilitiesA
     EXPECT_EQ(events[8].target, fdo);
     EXPECT_THAT(driver.MinorsOn(device),
                 ElementsAre(IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
-                            IRP_MN_QUERY_CAPABILITIES));
+                            IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_DEVICE_RELATIONS));
 
     for (const TestPdo::Received& request : pdo.ReceivedRequests()) {
         SCOPED_TRACE(int(request.minorFunction));
@@ -759,6 +760,70 @@ TEST_F(PnpManagerTest, FunctionDriverLeavingDeviceInitializingIsReported)
     EXPECT_FINDING(sim::rule::DeviceInitializing,
                    sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node));
     ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+}
+
+// Once started, the PDO is asked for its target relation: the PDO itself,
+// referenced once for the manager, which drops the reference.
+TEST_F(PnpManagerTest, TargetRelationMustBeThePdoReferencedOnce)
+{
+    struct Case {
+        const char* name;
+        int references;      // ObReferenceObject calls on the PDO in the answer
+        bool another;        // lists another device object instead
+        bool fail;           // refuses the request
+        const char* documented;  // the finding's rule, or null for none
+    };
+    const Case cases[] = {
+        {"referenced once", 1, false, false, nullptr},
+        {"not referenced", 0, false, false, "TargetRelationNeedsRef"},
+        {"referenced twice", 2, false, false, "TargetRelationNeedsRef"},
+        {"another object", 1, true, false, "DV-0xC9-0x22C"},
+        {"refused", 0, false, true, "DV-0xC9-0x22B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPdo pdo;
+        TestPdo other(u"OtherPdo");
+        pdo.onPnp = [&](PIRP irp) -> std::optional<NTSTATUS> {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            if (stack->MinorFunction != IRP_MN_QUERY_DEVICE_RELATIONS ||
+                stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) {
+                return std::nullopt;
+            }
+            NTSTATUS status = STATUS_UNSUCCESSFUL;
+            if (!c.fail) {
+                auto* relations = static_cast<PDEVICE_RELATIONS>(
+                    ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), sim::MakeTag("TRel")));
+                PDEVICE_OBJECT listed = c.another ? other.DeviceObject() : pdo.DeviceObject();
+                for (int i = 0; i < c.references; ++i) {
+                    ObReferenceObject(listed);
+                }
+                relations->Count = 1;
+                relations->Objects[0] = listed;
+                irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+                status = STATUS_SUCCESS;
+            }
+            irp->IoStatus.Status = status;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        };
+        TestFunctionDriver driver;
+        const LONG before = sim::ObjectReferences(pdo.DeviceObject());
+        Node node = nullptr;
+        ASSERT_EQ(sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node), STATUS_SUCCESS);
+        std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::TargetRelation);
+        ASSERT_EQ(findings.size(), c.documented ? 1u : 0u);
+        if (c.documented) {
+            EXPECT_EQ(findings.front().documented, c.documented);
+        }
+        ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+        // One reference dropped by the manager: a second one stays behind.
+        EXPECT_EQ(sim::ObjectReferences(pdo.DeviceObject()), before + (c.references == 2 ? 1 : 0));
+        if (c.references == 2) {
+            ObDereferenceObject(pdo.DeviceObject());
+        }
+        ExpectNoFindings();
+    }
 }
 
 TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)

@@ -32,6 +32,9 @@ inline constexpr const char* DeviceInitializing = "device-initializing-after-add
 // not from pool, an unterminated identifier, a null object in a relations
 // list, a list with a failure status).
 inline constexpr const char* BadPnpAnswer = "bad-plug-and-play-answer";
+// A PDO answered TargetDeviceRelation with anything but itself referenced
+// once more (Options::queryTargetRelations).
+inline constexpr const char* TargetRelation = "target-relation-not-the-referenced-pdo";
 }  // namespace rule
 
 namespace pnp {

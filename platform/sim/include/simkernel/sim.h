@@ -31,6 +31,12 @@ struct Options {
     // A wait that lasts this long in real time is reported as a hang and
     // abandoned (the wait returns STATUS_TIMEOUT to its caller).
     unsigned hangTimeoutMs = 20000;
+    // Once a stack has started, the Plug and Play manager asks its PDO for
+    // IRP_MN_QUERY_DEVICE_RELATIONS/TargetDeviceRelation and checks the
+    // answer: the PDO itself, referenced once (TargetRelationNeedsRef). Off
+    // by default, so that runs that compare the requests sent (the tool's
+    // traces) see only the ones they always saw.
+    bool queryTargetRelations = false;
 };
 
 // Starts a fresh machine: empty pool, no objects, empty registry, error log
