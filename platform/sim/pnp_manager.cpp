@@ -612,6 +612,50 @@ void CheckAttachedDevices(DeviceNode* node, PDRIVER_OBJECT driver)
                    detail::Describe(device) + " attached to " + NodeName(node) +
                        " still has DO_DEVICE_INITIALIZING after AddDevice");
         }
+        // The power manager would call a pageable device at PASSIVE_LEVEL
+        // above one that must be called at DISPATCH_LEVEL.
+        PDEVICE_OBJECT below = sim::AttachedTo(device);
+        if (below != nullptr && (device->Flags & DO_POWER_PAGABLE) != 0 &&
+            (below->Flags & DO_POWER_PAGABLE) == 0) {
+            Report(rule::PowerFlags, "DV-0xC9-0x23F", device,
+                   detail::Describe(device) + " set DO_POWER_PAGABLE above " +
+                       detail::Describe(below) + ", which has it clear");
+        }
+    }
+}
+
+// A bus driver's child PDO keeps the power flags of the bus driver's own
+// device in the parent's stack.
+void CheckChildPowerFlags(DeviceNode* parent, PDEVICE_OBJECT child)
+{
+    PDRIVER_OBJECT busDriver;
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        busDriver = parent->functionDriver;
+    }
+    if (busDriver == nullptr) {
+        return;
+    }
+    for (PDEVICE_OBJECT device = parent->pdo->AttachedDevice; device != nullptr;
+         device = device->AttachedDevice) {
+        if (device->DriverObject != busDriver) {
+            continue;
+        }
+        const ULONG flags = DO_POWER_PAGABLE | DO_POWER_INRUSH;
+        if (((device->Flags ^ child->Flags) & flags) != 0) {
+            auto named = [](ULONG set) {
+                std::string text = (set & DO_POWER_PAGABLE) ? "DO_POWER_PAGABLE" : "";
+                if (set & DO_POWER_INRUSH) {
+                    text += text.empty() ? "DO_POWER_INRUSH" : " | DO_POWER_INRUSH";
+                }
+                return text.empty() ? std::string("neither power flag") : text;
+            };
+            Report(rule::PowerFlags, child,
+                   detail::Describe(child) + " has " + named(child->Flags & flags) +
+                       ", its bus driver's device " + detail::Describe(device) + " has " +
+                       named(device->Flags & flags));
+        }
+        return;
     }
 }
 
@@ -768,6 +812,9 @@ void Enumerate(DeviceNode* node)
                        ", a device node elsewhere in the tree");
             ObDereferenceObject(pdo);
             continue;
+        }
+        if (detail::IsDeviceObject(pdo)) {
+            CheckChildPowerFlags(node, pdo);
         }
         fresh.push_back(NewNode(node, pdo));  // the node keeps the list's reference
     }

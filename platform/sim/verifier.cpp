@@ -77,6 +77,7 @@ constexpr Documented kDocumented[] = {
     {rule::DeviceInitializing, "DV-0xC9-0x243"},
     {rule::BadPnpAnswer, ""},
     {rule::TargetRelation, "TargetRelationNeedsRef"},
+    {rule::PowerFlags, "CheckDeviceObjectFlags"},
     {rule::MarkPowerDown, "MarkPowerDown"},
 };
 
@@ -95,7 +96,8 @@ constexpr const char* kNamedOnlyByReports[] = {
     "NsRemoveLockQueryMnRemove", "ForwardedAtBadIrqlAllocate", "ForwardedAtBadIrqlFsdSync",
     "DV-0xC9-0x23A", "DanglingDeviceObjectReference", "ZwRegistryOpen", "ZwRegistryCreate",
     "SpinLockDpc", "CancelSpinlockRelease", "IrpCancelField", "MarkingQueuedIrps",
-    "PendedCompletedRequest2", "DV-0xC9-0x0C"};
+    "PendedCompletedRequest2", "DV-0xC9-0x0C", "DV-0xC9-0x22B", "DV-0xC9-0x22C",
+    "DV-0xC9-0x23F"};
 
 FindingLog& Log()
 {

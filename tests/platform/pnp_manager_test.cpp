@@ -826,6 +826,45 @@ TEST_F(PnpManagerTest, TargetRelationMustBeThePdoReferencedOnce)
     }
 }
 
+// A driver takes DO_POWER_PAGABLE from the device below; a bus driver gives
+// its children the power flags of its own device.
+TEST_F(PnpManagerTest, PowerFlagsOutOfLineWithTheStackAreReported)
+{
+    struct Case {
+        const char* name;
+        bool pdoPagable;         // the bus's own PDO
+        bool forcePagable;       // the bus driver sets it regardless
+        ULONG childSet, childClear;
+        size_t findings;
+        const char* documented;
+    };
+    const Case cases[] = {
+        {"all pageable", true, false, 0, 0, 0, nullptr},
+        {"none pageable", false, false, 0, DO_POWER_PAGABLE, 0, nullptr},
+        {"child not pageable", true, false, 0, DO_POWER_PAGABLE, 1, "CheckDeviceObjectFlags"},
+        {"child inrush", true, false, DO_POWER_INRUSH, DO_POWER_PAGABLE, 1, "CheckDeviceObjectFlags"},
+        {"pageable above a device that is not", false, true, 0, 0, 1, "DV-0xC9-0x23F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBus bus;
+        if (!c.pdoPagable) {
+            bus.pdo.DeviceObject()->Flags &= ~ULONG(DO_POWER_PAGABLE);
+        }
+        bus.driver.forcePowerPagable = c.forcePagable;
+        TestPdo& child = bus.AddChild({u"BUS\\CHILD"});
+        child.DeviceObject()->Flags = (child.DeviceObject()->Flags & ~c.childClear) | c.childSet;
+        Node node = bus.Start();
+        std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::PowerFlags);
+        ASSERT_EQ(findings.size(), c.findings);
+        if (c.documented) {
+            EXPECT_EQ(findings.front().documented, c.documented);
+        }
+        ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+        ExpectNoFindings();
+    }
+}
+
 TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)
 {
     static const char16_t notFromPool[] = u"ROOT\\STATIC\0";

@@ -35,6 +35,10 @@ inline constexpr const char* BadPnpAnswer = "bad-plug-and-play-answer";
 // A PDO answered TargetDeviceRelation with anything but itself referenced
 // once more (Options::queryTargetRelations).
 inline constexpr const char* TargetRelation = "target-relation-not-the-referenced-pdo";
+// Power flags out of line with the stack: a device attached with
+// DO_POWER_PAGABLE above one without it, or a child PDO whose
+// DO_POWER_PAGABLE/DO_POWER_INRUSH differ from its bus driver's device.
+inline constexpr const char* PowerFlags = "power-flags-out-of-line";
 }  // namespace rule
 
 namespace pnp {
