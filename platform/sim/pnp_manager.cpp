@@ -248,6 +248,26 @@ struct IrpResult {
     ULONG_PTR information;
 };
 
+// A function driver handles the removal requests: none comes back with the
+// status it was sent with.
+void CheckRemovalHandled(DeviceNode* node, UCHAR minor)
+{
+    const char* documented = minor == IRP_MN_REMOVE_DEVICE         ? "NsRemoveLockMnRemove"
+                             : minor == IRP_MN_SURPRISE_REMOVAL    ? "NsRemoveLockMnSurpriseRemove"
+                             : minor == IRP_MN_QUERY_REMOVE_DEVICE ? "NsRemoveLockQueryMnRemove"
+                                                                   : nullptr;
+    bool functionDriver;
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        functionDriver = node->functionDriver != nullptr && !node->raw;
+    }
+    if (documented != nullptr && functionDriver) {
+        Report(rule::RemovalNotHandled, documented, node->pdo,
+               NodeName(node) + ": " + detail::MinorName(IRP_MJ_PNP, minor) +
+                   " came back STATUS_NOT_SUPPORTED from a stack with a function driver");
+    }
+}
+
 template <typename Fill>
 IrpResult SendPnpIrp(DeviceNode* node, UCHAR minor, ULONG parameter, Fill fill)
 {
@@ -279,6 +299,9 @@ IrpResult SendPnpIrp(DeviceNode* node, UCHAR minor, ULONG parameter, Fill fill)
         }
     }
     ObDereferenceObject(top);
+    if (result.status == STATUS_NOT_SUPPORTED) {
+        CheckRemovalHandled(node, minor);
+    }
 
     IrpObserver observer;
     {

@@ -78,6 +78,7 @@ constexpr Documented kDocumented[] = {
     {rule::BadPnpAnswer, ""},
     {rule::TargetRelation, "TargetRelationNeedsRef"},
     {rule::PowerFlags, "CheckDeviceObjectFlags"},
+    {rule::RemovalNotHandled, "NsRemoveLockMnRemove"},
     {rule::MarkPowerDown, "MarkPowerDown"},
 };
 

@@ -865,6 +865,49 @@ TEST_F(PnpManagerTest, PowerFlagsOutOfLineWithTheStackAreReported)
     }
 }
 
+// The removal requests come back handled from a stack with a function
+// driver; a PDO that leaves them STATUS_NOT_SUPPORTED (here under a function
+// driver that passes them on) is reported, under the rule of each.
+TEST_F(PnpManagerTest, RemovalRequestsLeftNotSupportedAreReported)
+{
+    struct Case {
+        UCHAR minor;
+        const char* documented;
+    };
+    const Case cases[] = {{IRP_MN_QUERY_REMOVE_DEVICE, "NsRemoveLockQueryMnRemove"},
+                          {IRP_MN_SURPRISE_REMOVAL, "NsRemoveLockMnSurpriseRemove"},
+                          {IRP_MN_REMOVE_DEVICE, "NsRemoveLockMnRemove"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.documented);
+        for (bool wrong : {false, true}) {
+            TestPdo pdo;
+            TestFunctionDriver driver;
+            Node node = nullptr;
+            ASSERT_EQ(sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node),
+                      STATUS_SUCCESS);
+            if (wrong) {
+                pdo.FailMinor(c.minor, STATUS_NOT_SUPPORTED);
+            }
+            if (c.minor == IRP_MN_QUERY_REMOVE_DEVICE) {
+                (void)sim::pnp::QueryRemoveThenCancel(node);  // the status is the check's
+                pdo.FailMinor(c.minor, STATUS_SUCCESS);       // so that the removal goes ahead
+            }
+            // Surprise removal ends with the remove itself.
+            (void)(c.minor == IRP_MN_SURPRISE_REMOVAL ? sim::pnp::SurpriseRemove(node)
+                                                      : sim::pnp::Remove(node));
+            std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::RemovalNotHandled);
+            ASSERT_EQ(findings.size(), wrong ? 1u : 0u);
+            if (wrong) {
+                EXPECT_EQ(sim::pnp::Inspect(node).state, sim::pnp::NodeState::Deleted);
+                EXPECT_EQ(findings.front().documented, c.documented);
+                EXPECT_EQ(findings.front().object, pdo.DeviceObject());
+            }
+            sim::TakeFindings(sim::rule::MustNotFail);  // the test PDO's own, for the last two
+            ExpectNoFindings();
+        }
+    }
+}
+
 TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)
 {
     static const char16_t notFromPool[] = u"ROOT\\STATIC\0";

@@ -39,6 +39,10 @@ inline constexpr const char* TargetRelation = "target-relation-not-the-reference
 // DO_POWER_PAGABLE above one without it, or a child PDO whose
 // DO_POWER_PAGABLE/DO_POWER_INRUSH differ from its bus driver's device.
 inline constexpr const char* PowerFlags = "power-flags-out-of-line";
+// IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL or IRP_MN_REMOVE_DEVICE
+// came back from a stack with a function driver still STATUS_NOT_SUPPORTED:
+// nobody handled it.
+inline constexpr const char* RemovalNotHandled = "removal-request-not-handled";
 }  // namespace rule
 
 namespace pnp {
