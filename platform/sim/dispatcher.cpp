@@ -562,6 +562,7 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
     CheckSignalIrql("KeSetEvent", Wait, "IrqlKeSetEvent");
+    detail::NoteEventSet(Event);
     Dispatcher& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     LONG previous = Event->Header.SignalState;

@@ -114,6 +114,18 @@ PDRIVER_OBJECT CurrentDriver();
 // Whether a dispatch routine of a loaded driver for `major` (and `minor`,
 // unless negative) is running on the calling thread (irp.cpp).
 bool InLoadedDispatch(UCHAR major, int minor);
+// Whether one of a loaded driver for a system set-power to a sleeping
+// state is (irp.cpp).
+bool InLoadedSystemSleepDispatch();
+// A passive-level-only routine is being called: a finding if a loaded
+// driver is handling a set-power request on this thread (irp.cpp).
+void CheckPassiveRoutineOutsideSetPower(const char* routine);
+// Whether a loaded driver's dispatch of IRP_MN_REMOVE_DEVICE for `device`
+// runs on this thread and has not sent the IRP on yet (irp.cpp).
+bool RemoveHeldUnsent(PDEVICE_OBJECT device);
+// KeSetEvent of `event` by the calling thread (irp.cpp): for the rules on
+// completion routines and on the events of built IRPs.
+void NoteEventSet(PKEVENT event);
 // Whether that driver came from LoadDriver (the driver under test, whose
 // advisories are recorded), not a test driver or device model.
 bool RunningLoadedDriver();

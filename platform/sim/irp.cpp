@@ -156,8 +156,38 @@ struct DispatchFrame {
     // The location came marked pending: a driver above marked it and then
     // skipped its own location, so a mark says nothing of this routine.
     bool premarked = false;
+    // Set-power: the type and state asked for.
+    POWER_STATE_TYPE powerType = SystemPowerState;
+    ULONG powerState = 0;
 };
 thread_local std::vector<DispatchFrame> dispatchFrames;
+// KeSetEvent calls on this thread, for the completion-routine rule.
+thread_local unsigned eventsSetOnThread = 0;
+
+// The events of built IRPs still outstanding, which only the I/O manager
+// sets. `builtEventCount` lets KeSetEvent skip the lock while there is none.
+std::mutex builtEventsLock;
+std::vector<std::pair<PKEVENT, PIRP>>& BuiltEvents()
+{
+    static auto* events = new std::vector<std::pair<PKEVENT, PIRP>>;
+    return *events;
+}
+std::atomic<size_t> builtEventCount{0};
+
+void ForgetBuiltEvent(PIRP irp)
+{
+    if (builtEventCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(builtEventsLock);
+    auto& events = BuiltEvents();
+    auto found = std::find_if(events.begin(), events.end(),
+                              [irp](const std::pair<PKEVENT, PIRP>& entry) { return entry.second == irp; });
+    if (found != events.end()) {
+        events.erase(found);
+        builtEventCount.store(events.size(), std::memory_order_release);
+    }
+}
 
 // IRPs built by the request builders on this thread, with the number of
 // dispatch frames open when each was built: still outstanding when that
@@ -250,6 +280,29 @@ bool SendableAtDispatch(UCHAR major)
     }
 }
 
+// Whether `device` is a loaded driver's device attached above another: a
+// function or filter driver's, not a PDO.
+bool LoadedAbove(PDEVICE_OBJECT device)
+{
+    Lock guard(Io().lock);
+    DeviceRecord* record = FindDevice(device);
+    return record != nullptr && record->lower != nullptr && IsLoadedDriverDevice(device);
+}
+
+// A function driver pends a system set-power to S0 and finishes it once the
+// stack below is back (MarkDevicePower, MarkPower).
+[[gnu::noinline]] void JudgeSystemWorking(const DispatchFrame& frame, PIRP irp, NTSTATUS status)
+{
+    if (frame.powerType != SystemPowerState || frame.powerState != ULONG(PowerSystemWorking) ||
+        status == STATUS_PENDING || !LoadedAbove(frame.device)) {
+        return;
+    }
+    Report(rule::SystemWorkingNotPended, irp,
+           "the dispatch routine of " + Describe(frame.device) +
+               " for a system set-power to S0 returned " + StatusName(status) +
+               " instead of pending it");
+}
+
 // The built IRPs of the frame that is returning (`open` frames were open
 // when they were built) that are still outstanding.
 [[gnu::noinline]] void JudgeBuiltIrps(size_t open)
@@ -274,8 +327,13 @@ bool SendableAtDispatch(UCHAR major)
     }
 }
 
-void NoteBuiltIrp(PIRP irp)
+void NoteBuiltIrp(PIRP irp, PKEVENT event)
 {
+    if (event != nullptr) {
+        std::lock_guard<std::mutex> guard(builtEventsLock);
+        BuiltEvents().emplace_back(event, irp);
+        builtEventCount.store(BuiltEvents().size(), std::memory_order_release);
+    }
     if (dispatchFrames.empty()) {
         return;  // built outside a dispatch routine: nothing to judge it against
     }
@@ -372,6 +430,15 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
         Report(rule::MustNotFail, irp,
                Describe(stack->DeviceObject) + " completed " + Describe(irp) + " with " +
                    StatusName(status) + "; this request must not fail");
+    }
+    if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
+        !NT_SUCCESS(status) && LoadedAbove(stack->DeviceObject)) {
+        bool up = stack->Parameters.Power.Type == SystemPowerState
+                      ? stack->Parameters.Power.State.SystemState == PowerSystemWorking
+                      : stack->Parameters.Power.State.DeviceState == PowerDeviceD0;
+        Report(rule::SetPowerFailed, up ? "PowerUpFail" : "PowerDownFail", irp,
+               Describe(stack->DeviceObject) + " failed " + Describe(irp) + " (powering " +
+                   (up ? "up" : "down") + ") with " + StatusName(status));
     }
     // The lower driver's status as this driver's completion routine kept the IRP.
     if (status == STATUS_SUCCESS && !exempt && record.lowerStatusLocation == location &&
@@ -547,6 +614,7 @@ void FinishIrp(IrpRecord* record)
         }
         PIO_STATUS_BLOCK iosb = irp->UserIosb;
         PKEVENT event = irp->UserEvent;
+        ForgetBuiltEvent(irp);
         FreeMdlChain(irp);
         {
             Lock guard(Io().lock);
@@ -580,6 +648,63 @@ void FinishIrp(IrpRecord* record)
 }
 
 }  // namespace
+
+bool RemoveHeldUnsent(PDEVICE_OBJECT device)
+{
+    for (const DispatchFrame& frame : dispatchFrames) {
+        if (frame.device == device && frame.major == IRP_MJ_PNP &&
+            frame.minor == IRP_MN_REMOVE_DEVICE && !frame.forwarded) {
+            Lock guard(Io().lock);
+            return IsLoadedDriverDevice(device);
+        }
+    }
+    return false;
+}
+
+bool InLoadedSystemSleepDispatch()
+{
+    for (const DispatchFrame& frame : dispatchFrames) {
+        if (frame.major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER &&
+            frame.powerType == SystemPowerState && frame.powerState > ULONG(PowerSystemWorking)) {
+            Lock guard(Io().lock);
+            if (IsLoadedDriverDevice(frame.device)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CheckPassiveRoutineOutsideSetPower(const char* routine)
+{
+    if (!dispatchFrames.empty() && InLoadedDispatch(IRP_MJ_POWER, IRP_MN_SET_POWER)) {
+        Report(rule::PassiveRoutineInSetPower, nullptr,
+               std::string(routine) + ", a PASSIVE_LEVEL-only routine, called while handling "
+                                      "IRP_MN_SET_POWER");
+    }
+}
+
+void NoteEventSet(PKEVENT event)
+{
+    ++eventsSetOnThread;
+    if (builtEventCount.load(std::memory_order_acquire) == 0 || CurrentDriver() == nullptr) {
+        return;
+    }
+    PIRP irp = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(builtEventsLock);
+        for (const auto& [built, owner] : BuiltEvents()) {
+            if (built == event) {
+                irp = owner;
+            }
+        }
+    }
+    if (irp != nullptr) {
+        Report(rule::BuiltIrpEventSetByDriver, irp,
+               "a driver set the event of " + Describe(irp) +
+                   ", which the I/O manager sets as the request completes");
+    }
+}
 
 bool InLoadedDispatch(UCHAR major, int minor)
 {
@@ -682,6 +807,11 @@ void LeakCheckIrps()
 
 void ShutdownIrps()
 {
+    {
+        std::lock_guard<std::mutex> events(builtEventsLock);
+        BuiltEvents().clear();
+        builtEventCount.store(0, std::memory_order_release);
+    }
     Lock guard(Io().lock);
     while (IrpRecord* record = Io().firstLiveIrp) {
         if (record->systemBuffer) {
@@ -869,6 +999,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
     DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
     frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
+        frame.powerType = stack->Parameters.Power.Type;
+        frame.powerState = ULONG(stack->Parameters.Power.State.SystemState);
+    }
     dispatchFrames.push_back(frame);
     NTSTATUS status;
     {
@@ -893,6 +1027,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if (tracing && TraceEnabled()) {
         EmitTrace(sim::TraceKind::DispatchReturn, DeviceObject, Irp, sent, status);
+    }
+    if (__builtin_expect(major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER, 0)) {
+        JudgeSystemWorking(frame, Irp, status);
     }
     if (status != STATUS_PENDING) {
         JudgeReturn(frame, Irp, status, word.load(std::memory_order_acquire));
@@ -1034,9 +1171,20 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             record->lowerStatusGeneration =
                 Generation(LocationWord(*record, Irp->CurrentLocation).load(std::memory_order_acquire));
         }
+        const bool markedBefore =
+            Irp->CurrentLocation <= top &&
+            (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+        unsigned signalled = eventsSetOnThread;
         {
             DriverContext driver(upper ? upper->DriverObject : record->owner);
             result = CallDriverRoutine(routine, upper, Irp, context);
+        }
+        if (__builtin_expect(eventsSetOnThread != signalled, 0) && !markedBefore &&
+            Irp->CurrentLocation <= top && result != STATUS_MORE_PROCESSING_REQUIRED &&
+            (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0) {
+            Report(rule::MarkAndSignalInCompletion, Irp,
+                   "a completion routine of " + Describe(Irp) +
+                       " both marked the IRP pending and set an event");
         }
         if (thread.irql != irql) {
             ReportIrqlChanged(rule::IrqlChangedByCompletion, Irp,
@@ -1155,6 +1303,7 @@ void CheckBuilderIrql(const char* routine)
 
 void DiscardBuiltIrp(PIRP irp)
 {
+    ForgetBuiltEvent(irp);
     FreeMdlChain(irp);
     IrpRecord* record = FindIrp(irp);
     Lock guard(Io().lock);
@@ -1191,7 +1340,7 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
     if (!irp) {
         return nullptr;
     }
-    NoteBuiltIrp(irp);
+    NoteBuiltIrp(irp, Event);
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->RequestorMode = KernelMode;
@@ -1242,7 +1391,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     if (!irp) {
         return nullptr;
     }
-    NoteBuiltIrp(irp);
+    NoteBuiltIrp(irp, Event);
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->RequestorMode = KernelMode;

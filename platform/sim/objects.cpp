@@ -61,6 +61,9 @@ void ReportAll(const char* rule, const std::vector<std::pair<const void*, std::s
 // `documented`: the IRQL rule of the routine, or empty.
 void CheckIrql(KIRQL highest, const char* routine, const char* documented = "")
 {
+    if (highest == PASSIVE_LEVEL) {
+        CheckPassiveRoutineOutsideSetPower(routine);
+    }
     KIRQL irql = CurrentThread().irql;
     if (irql > highest) {
         Report(rule::BadIrql, documented, nullptr,
@@ -76,6 +79,18 @@ void CheckNotInSurpriseRemoval(const char* routine, PDEVICE_OBJECT device)
         Report(rule::SurpriseRemovalTeardown, device,
                std::string(routine) + " of " + Describe(device) +
                    " while handling IRP_MN_SURPRISE_REMOVAL");
+    }
+}
+
+// A function driver passes IRP_MN_REMOVE_DEVICE down before it leaves the
+// stack (DeleteDevice): detaching from `lower` while the remove is still in
+// the hands of the device above it, not yet sent on, is the fault.
+void CheckRemovePassedDown(PDEVICE_OBJECT lower)
+{
+    PDEVICE_OBJECT upper = IsDeviceObject(lower) ? lower->AttachedDevice : nullptr;
+    if (upper != nullptr && RemoveHeldUnsent(upper)) {
+        Report(rule::DetachBeforeRemovePassedDown, upper,
+               Describe(upper) + " left its stack before it passed IRP_MN_REMOVE_DEVICE down");
     }
 }
 
@@ -558,6 +573,7 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
     CheckIrql(PASSIVE_LEVEL, "IoDetachDevice", "IrqlIoPassive3");
     CheckNotInSurpriseRemoval("IoDetachDevice", TargetDevice);
+    CheckRemovePassedDown(TargetDevice);
     Lock guard(Io().lock);
     DeviceRecord* target = FindDevice(TargetDevice);
     if (!target || !TargetDevice->AttachedDevice) {

@@ -448,6 +448,11 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
                std::string(PoolTypeName(PoolType)) + " allocation with tag " + TagName(Tag) +
                    " at IRQL " + std::to_string(irql));
     }
+    if (detail::InLoadedSystemSleepDispatch()) {
+        Report(rule::AllocationWhileSleeping, nullptr,
+               "allocation of " + std::to_string(NumberOfBytes) + " bytes with tag " + TagName(Tag) +
+                   " while handling a system set-power to a sleeping state");
+    }
     if (NumberOfBytes == 0) {
         Report(rule::ZeroSizeAllocation, nullptr,
                std::string(PoolTypeName(PoolType)) + " allocation of 0 bytes with tag " +

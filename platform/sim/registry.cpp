@@ -162,6 +162,7 @@ std::string HandleText(HANDLE handle)
 
 void RequirePassive(const char* routine)
 {
+    CheckPassiveRoutineOutsideSetPower(routine);
     KIRQL irql = CurrentThread().irql;
     if (irql != PASSIVE_LEVEL) {
         Report(rule::PassiveLevelOnly, nullptr,

@@ -70,6 +70,13 @@ constexpr Documented kDocumented[] = {
     {rule::ZeroSizeAllocation, "DV-Automatic"},
     {rule::PoolFreeIrql, "IrqlExFree1"},
     {rule::RequestedPowerIrpKept, "RequestedPowerIrp"},
+    {rule::SystemWorkingNotPended, "MarkDevicePower"},
+    {rule::SetPowerFailed, "PowerDownFail"},
+    {rule::AllocationWhileSleeping, "PowerDownAllocate"},
+    {rule::PassiveRoutineInSetPower, "PowerIrpDDIs"},
+    {rule::DetachBeforeRemovePassedDown, "DeleteDevice"},
+    {rule::MarkAndSignalInCompletion, "CompletionEventChecking"},
+    {rule::BuiltIrpEventSetByDriver, "IoBuildDeviceIoControlSetEvent"},
     {rule::DeviceDeletedWhileAttached, "DV-0xC9-0x201"},
     {rule::IrpCompletedPastTop, "IoAllocateForward"},
     {rule::CancelSpinLockKept, "CancelSpinLock"},
@@ -98,7 +105,7 @@ constexpr const char* kNamedOnlyByReports[] = {
     "DV-0xC9-0x23A", "DanglingDeviceObjectReference", "ZwRegistryOpen", "ZwRegistryCreate",
     "SpinLockDpc", "CancelSpinlockRelease", "IrpCancelField", "MarkingQueuedIrps",
     "PendedCompletedRequest2", "DV-0xC9-0x0C", "DV-0xC9-0x22B", "DV-0xC9-0x22C",
-    "DV-0xC9-0x23F"};
+    "DV-0xC9-0x23F", "MarkPower", "PowerUpFail"};
 
 FindingLog& Log()
 {

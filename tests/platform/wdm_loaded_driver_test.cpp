@@ -59,7 +59,7 @@ NTSTATUS PassToPdo(PIRP irp)
 }
 
 class LoadedRuleTest : public IoTest {
-protected:
+public:
     PDRIVER_OBJECT Load(HostDispatch dispatch)
     {
         loaded = LoadedPlan{};
@@ -153,6 +153,155 @@ TEST_F(LoadedRuleTest, SurpriseRemovalTeardownOfADriverNotUnderTestIsNotJudged)
     IoCallDriver(upper, irp);
     IoFreeIrp(irp);
     ExpectNoFindings();
+}
+
+// ---------------------------------------------------------------------------
+// Power and removal paths of the driver under test.
+
+class LoadedPathTest : public LoadedRuleTest {
+public:
+    void SetPower(POWER_STATE_TYPE type, ULONG state)
+    {
+        CompletionProbe originator;
+        PIRP irp = MakeIrp(loaded.device, originator, IRP_MJ_POWER, IRP_MN_SET_POWER);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->Parameters.Power.Type = type;
+        next->Parameters.Power.State.SystemState = SYSTEM_POWER_STATE(state);  // the union's one ULONG
+        IoCallDriver(loaded.device, irp);
+        EXPECT_EQ(originator.calls, 1);
+        IoFreeIrp(irp);
+    }
+};
+
+NTSTATUS PassPowerDown(PIRP irp)
+{
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(loaded.pdo, irp);
+}
+
+NTSTATUS NTAPI FinishSystemWorking(PDEVICE_OBJECT, PIRP irp, PVOID)
+{
+    PoStartNextPowerIrp(irp);
+    return STATUS_SUCCESS;  // marked in the dispatch routine already
+}
+
+struct PathCase {
+    const char* documented;
+    const char* rule;
+    POWER_STATE_TYPE type;
+    ULONG state;
+    // The driver's handling of the set-power, wrong or right.
+    NTSTATUS (*handle)(PIRP irp, bool wrong);
+};
+
+NTSTATUS SystemWorkingHandling(PIRP irp, bool wrong)
+{
+    if (wrong) {
+        return PassPowerDown(irp);  // synchronously: not pended
+    }
+    IoMarkIrpPending(irp);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, &FinishSystemWorking, nullptr, TRUE, TRUE, TRUE);
+    (void)PoCallDriver(loaded.pdo, irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS FailOrPass(PIRP irp, bool wrong)
+{
+    if (!wrong) {
+        return PassPowerDown(irp);
+    }
+    PoStartNextPowerIrp(irp);
+    return CompleteWith(irp, STATUS_UNSUCCESSFUL);
+}
+
+NTSTATUS AllocateOrNot(PIRP irp, bool wrong)
+{
+    if (wrong) {
+        ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPool, 8, sim::MakeTag("WdmS")), 0);
+    }
+    return PassPowerDown(irp);
+}
+
+NTSTATUS PassiveRoutineOrNot(PIRP irp, bool wrong)
+{
+    if (wrong) {
+        HANDLE key = nullptr;
+        if (NT_SUCCESS(IoOpenDeviceRegistryKey(loaded.pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key))) {
+            ZwClose(key);
+        }
+    }
+    return PassPowerDown(irp);
+}
+
+const PathCase kPathCases[] = {
+    {"MarkDevicePower", rule::SystemWorkingNotPended, SystemPowerState, PowerSystemWorking,
+     &SystemWorkingHandling},
+    {"PowerDownFail", rule::SetPowerFailed, DevicePowerState, PowerDeviceD3, &FailOrPass},
+    {"PowerUpFail", rule::SetPowerFailed, DevicePowerState, PowerDeviceD0, &FailOrPass},
+    {"PowerDownAllocate", rule::AllocationWhileSleeping, SystemPowerState, PowerSystemSleeping3,
+     &AllocateOrNot},
+    {"PowerIrpDDIs", rule::PassiveRoutineInSetPower, DevicePowerState, PowerDeviceD3,
+     &PassiveRoutineOrNot},
+};
+
+TEST_F(LoadedPathTest, SetPowerRulesFireOnTheWrongHandlingOnly)
+{
+    for (const PathCase& c : kPathCases) {
+        SCOPED_TRACE(c.documented);
+        for (bool wrong : {false, true}) {
+            PDRIVER_OBJECT under = Load([&c, wrong](PDEVICE_OBJECT, PIRP irp) {
+                PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+                if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
+                    return c.handle(irp, wrong);
+                }
+                return PassToPdo(irp);
+            });
+            SetPower(c.type, c.state);
+            std::vector<sim::Finding> findings = sim::TakeFindings(c.rule);
+            EXPECT_EQ(findings.empty(), !wrong);
+            if (!findings.empty()) {
+                EXPECT_EQ(findings.front().documented, c.documented);
+            }
+            ExpectNoFindings();
+            sim::UnloadDriver(under);
+        }
+    }
+}
+
+// The remove goes down before the function driver leaves the stack.
+TEST_F(LoadedPathTest, LeavingTheStackBeforeTheRemoveWentDownIsAFinding)
+{
+    for (bool wrong : {false, true}) {
+        SCOPED_TRACE(wrong ? "detached first" : "passed down first");
+        PDRIVER_OBJECT under = Load([wrong](PDEVICE_OBJECT device, PIRP irp) {
+            if (IoGetCurrentIrpStackLocation(irp)->MinorFunction != IRP_MN_REMOVE_DEVICE) {
+                return PassToPdo(irp);
+            }
+            PDEVICE_OBJECT pdo = loaded.pdo;
+            NTSTATUS status = STATUS_SUCCESS;
+            if (!wrong) {
+                status = PassToPdo(irp);
+            }
+            IoDetachDevice(pdo);
+            loaded.attached = false;
+            if (wrong) {
+                status = PassToPdo(irp);
+            }
+            IoDeleteDevice(device);
+            loaded.device = nullptr;
+            return status;
+        });
+        Send(IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE);
+        std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::DetachBeforeRemovePassedDown);
+        ASSERT_EQ(findings.size(), wrong ? 1u : 0u);
+        if (wrong) {
+            EXPECT_EQ(findings.front().documented, "DeleteDevice");
+        }
+        ExpectNoFindings();
+        sim::UnloadDriver(under);
+    }
 }
 
 // ---------------------------------------------------------------------------

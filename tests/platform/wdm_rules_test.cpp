@@ -381,7 +381,78 @@ void RequestedPowerIrpKept(WdmRuleTest& t, bool wrong)
     SendAndFree(t, requester, IRP_MJ_INTERNAL_DEVICE_CONTROL);
 }
 
+// A completion routine that marks the IRP pending must not also set an event
+// for a waiter: the waiter would go on with an IRP still on its way up.
+void CompletionMarksAndSignals(WdmRuleTest& t, bool wrong)
+{
+    PIRP held = nullptr;
+    PDEVICE_OBJECT lower = t.MakeDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    });
+    static KEVENT event;
+    static bool signal;
+    signal = wrong;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PDEVICE_OBJECT upper = t.MakeDevice(
+        [&](PDEVICE_OBJECT, PIRP irp) {
+            IoCopyCurrentIrpStackLocationToNext(irp);
+            IoSetCompletionRoutine(
+                irp,
+                [](PDEVICE_OBJECT, PIRP completed, PVOID) -> NTSTATUS {
+                    if (completed->PendingReturned) {
+                        IoMarkIrpPending(completed);
+                    }
+                    if (signal) {
+                        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+                    }
+                    return STATUS_SUCCESS;
+                },
+                nullptr, TRUE, TRUE, TRUE);
+            return IoCallDriver(lower, irp);
+        },
+        lower);
+    CompletionProbe originator;
+    PIRP irp = t.MakeIrp(upper, originator, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    EXPECT_EQ(IoCallDriver(upper, irp), STATUS_PENDING);
+    CompleteWith(held, STATUS_SUCCESS);
+    EXPECT_EQ(originator.calls, 1);
+    IoFreeIrp(irp);
+}
+
+// The event of a built request is the I/O manager's to set.
+void BuiltRequestEventSetByDriver(WdmRuleTest& t, bool wrong)
+{
+    PIRP held = nullptr;
+    PDEVICE_OBJECT lower = t.MakeDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    });
+    PDEVICE_OBJECT upper = t.MakeDevice(
+        [&, wrong](PDEVICE_OBJECT, PIRP irp) {
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK iosb;
+            PIRP built = IoBuildDeviceIoControlRequest(0x220003, lower, nullptr, 0, nullptr, 0, TRUE,
+                                                       &event, &iosb);
+            EXPECT_EQ(IoCallDriver(lower, built), STATUS_PENDING);
+            if (wrong) {
+                KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+            }
+            CompleteWith(held, STATUS_SUCCESS);
+            EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr),
+                      STATUS_SUCCESS);
+            return CompleteWith(irp, STATUS_SUCCESS);
+        },
+        lower);
+    SendAndFree(t, upper, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+}
+
 const WdmCase kWdmCases[] = {
+    {"CompletionEventChecking", rule::MarkAndSignalInCompletion, "", &CompletionMarksAndSignals},
+    {"IoBuildDeviceIoControlSetEvent", rule::BuiltIrpEventSetByDriver, "", &BuiltRequestEventSetByDriver},
     {"MarkIrpPending", rule::MarkedButNotPending, "CompletedAtOnce", &MarkedThenSucceeded},
     {"MarkIrpPending", rule::MarkedButNotPending, "RefusedWithAnotherStatus", &MarkedThenFailedLater},
     {"IrpProcessingComplete", rule::ReturnedWithoutCompleting, "", &ReturnedWithoutCompleting},

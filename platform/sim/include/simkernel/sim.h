@@ -91,6 +91,14 @@ inline constexpr const char* SurpriseRemovalTeardown = "detach-or-delete-during-
 inline constexpr const char* ZeroSizeAllocation = "zero-size-allocation";
 inline constexpr const char* PoolFreeIrql = "pool-freed-at-bad-irql";
 inline constexpr const char* RequestedPowerIrpKept = "requested-power-irp-pointer-kept";
+// The rules of the power paths of a driver under test (one from LoadDriver).
+inline constexpr const char* SystemWorkingNotPended = "system-working-power-irp-not-pended";
+inline constexpr const char* SetPowerFailed = "set-power-failed-by-function-driver";
+inline constexpr const char* AllocationWhileSleeping = "allocation-while-handling-system-sleep";
+inline constexpr const char* PassiveRoutineInSetPower = "passive-routine-while-handling-set-power";
+inline constexpr const char* DetachBeforeRemovePassedDown = "detach-before-remove-passed-down";
+inline constexpr const char* MarkAndSignalInCompletion = "completion-routine-marks-and-signals";
+inline constexpr const char* BuiltIrpEventSetByDriver = "built-irp-event-set-by-driver";
 // KeBugCheckEx: reported, then the run ends (the process aborts).
 inline constexpr const char* BugCheck = "bug-check";
 }  // namespace rule
