@@ -598,7 +598,12 @@ void FinishIrp(IrpRecord* record)
     switch (record->kind) {
     case IrpKind::Allocated: {
         record->finished.store(true, std::memory_order_release);
-        Report(sim::rule::IrpCompletedPastTop, irp,
+        // Never sent: its allocator completed it instead of freeing it.
+        bool sent = false;
+        for (CCHAR i = 0; i < record->stackSize; ++i) {
+            sent = sent || (record->locations[size_t(i)].load(std::memory_order_acquire) & kDispatched);
+        }
+        Report(sim::rule::IrpCompletedPastTop, sent ? "IoAllocateForward" : "IoAllocateComplete", irp,
                Describe(irp) +
                    " completed past its top location: its allocator set no completion routine "
                    "that returns STATUS_MORE_PROCESSING_REQUIRED, so no one owns it now");

@@ -105,7 +105,7 @@ constexpr const char* kNamedOnlyByReports[] = {
     "DV-0xC9-0x23A", "DanglingDeviceObjectReference", "ZwRegistryOpen", "ZwRegistryCreate",
     "SpinLockDpc", "CancelSpinlockRelease", "IrpCancelField", "MarkingQueuedIrps",
     "PendedCompletedRequest2", "DV-0xC9-0x0C", "DV-0xC9-0x22B", "DV-0xC9-0x22C",
-    "DV-0xC9-0x23F", "MarkPower", "PowerUpFail"};
+    "DV-0xC9-0x23F", "MarkPower", "PowerUpFail", "IoAllocateComplete"};
 
 FindingLog& Log()
 {

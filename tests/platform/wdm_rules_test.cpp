@@ -450,7 +450,75 @@ void BuiltRequestEventSetByDriver(WdmRuleTest& t, bool wrong)
     SendAndFree(t, upper, IRP_MJ_INTERNAL_DEVICE_CONTROL);
 }
 
+// ---------------------------------------------------------------------------
+// Objects and IRPs handled by the wrong party.
+
+void AttachToUnknownTarget(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT lower = t.MakeCompletingDevice(STATUS_SUCCESS);
+    PDEVICE_OBJECT upper = nullptr;
+    ASSERT_EQ(IoCreateDevice(t.TestDriver(), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &upper),
+              STATUS_SUCCESS);
+    alignas(16) static char notADevice[512];
+    PDEVICE_OBJECT target = wrong ? reinterpret_cast<PDEVICE_OBJECT>(notADevice) : lower;
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, target) != nullptr, !wrong);
+}
+
+void AttachTwice(WdmRuleTest& t, bool wrong)
+{
+    // AddDevice attaches the device object it has just created, once.
+    PDEVICE_OBJECT lower = t.MakeCompletingDevice(STATUS_SUCCESS);
+    PDEVICE_OBJECT other = t.MakeCompletingDevice(STATUS_SUCCESS);
+    PDEVICE_OBJECT upper = t.MakeCompletingDevice(STATUS_SUCCESS, lower);
+    if (wrong) {
+        EXPECT_EQ(IoAttachDeviceToDeviceStack(upper, other), nullptr);
+    }
+}
+
+void FreeOfABuiltIrp(WdmRuleTest& t, bool wrong, bool fsd)
+{
+    PDEVICE_OBJECT device = t.MakeCompletingDevice(STATUS_SUCCESS);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    PIRP irp = fsd ? IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr,
+                                                  &event, &iosb)
+                   : IoBuildDeviceIoControlRequest(0x220003, device, nullptr, 0, nullptr, 0, TRUE,
+                                                   &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    if (wrong) {
+        IoFreeIrp(irp);  // the I/O manager's to free
+    } else {
+        IoCallDriver(device, irp);
+    }
+}
+
+void FreeOfABuiltControlIrp(WdmRuleTest& t, bool wrong)
+{
+    FreeOfABuiltIrp(t, wrong, false);
+}
+
+void FreeOfABuiltFsdIrp(WdmRuleTest& t, bool wrong)
+{
+    FreeOfABuiltIrp(t, wrong, true);
+}
+
+void AllocatorCompletesItsOwnIrp(WdmRuleTest&, bool wrong)
+{
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    ASSERT_NE(irp, nullptr);
+    if (wrong) {
+        IoCompleteRequest(irp, IO_NO_INCREMENT);  // never sent: it is freed, not completed
+    }
+    IoFreeIrp(irp);
+}
+
 const WdmCase kWdmCases[] = {
+    {"PnpSameDeviceObject", rule::BadParameter, "", &AttachToUnknownTarget},
+    {"AddDevice", rule::BadParameter, "", &AttachTwice},
+    {"IoBuildDeviceControlNoFree", rule::BadParameter, "", &FreeOfABuiltControlIrp},
+    {"IoBuildSynchronousFsdRequestNoFree", rule::BadParameter, "", &FreeOfABuiltFsdIrp},
+    {"IoAllocateComplete", rule::IrpCompletedPastTop, "", &AllocatorCompletesItsOwnIrp},
     {"CompletionEventChecking", rule::MarkAndSignalInCompletion, "", &CompletionMarksAndSignals},
     {"IoBuildDeviceIoControlSetEvent", rule::BuiltIrpEventSetByDriver, "", &BuiltRequestEventSetByDriver},
     {"MarkIrpPending", rule::MarkedButNotPending, "CompletedAtOnce", &MarkedThenSucceeded},
