@@ -165,7 +165,8 @@ void RequirePassive(const char* routine)
     CheckPassiveRoutineOutsideSetPower(routine);
     KIRQL irql = CurrentThread().irql;
     if (irql != PASSIVE_LEVEL) {
-        Report(rule::PassiveLevelOnly, nullptr,
+        Report(rule::PassiveLevelOnly,
+               routine[0] == 'Z' ? "IrqlZwPassive" : "IrqlIoRtlZwPassive", nullptr,
                std::string(routine) + " called at IRQL " + std::to_string(irql) +
                    "; it runs at PASSIVE_LEVEL only");
     }

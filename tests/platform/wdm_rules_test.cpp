@@ -2,6 +2,7 @@
 // rule's own name: each fires on a deliberately wrong call, names the rule,
 // and stays silent on the right call.
 #include "io_test_stack.h"
+#include "simkernel/registry.h"
 
 #include <gmock/gmock.h>
 
@@ -513,7 +514,37 @@ void AllocatorCompletesItsOwnIrp(WdmRuleTest&, bool wrong)
     IoFreeIrp(irp);
 }
 
+void RegistryCloseAtApcLevel(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT pdo = t.MakeCompletingDevice(STATUS_SUCCESS);
+    sim::DeclarePdo(pdo);
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS);
+    AtIrql(wrong ? APC_LEVEL : PASSIVE_LEVEL, [&] { ZwClose(key); });
+}
+
+void RegistryOpenAtApcLevel(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT pdo = t.MakeCompletingDevice(STATUS_SUCCESS);
+    sim::DeclarePdo(pdo);
+    HANDLE key = nullptr;
+    AtIrql(wrong ? APC_LEVEL : PASSIVE_LEVEL,
+           [&] { EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS); });
+    ZwClose(key);
+}
+
+void ErrorLogEntryAboveDispatch(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT device = t.MakeCompletingDevice(STATUS_SUCCESS);
+    PVOID entry = IoAllocateErrorLogEntry(device, UCHAR(sizeof(IO_ERROR_LOG_PACKET)));
+    ASSERT_NE(entry, nullptr);
+    AtIrql(wrong ? HIGH_LEVEL : DISPATCH_LEVEL, [&] { IoWriteErrorLogEntry(entry); });
+}
+
 const WdmCase kWdmCases[] = {
+    {"IrqlZwPassive", rule::PassiveLevelOnly, "", &RegistryCloseAtApcLevel},
+    {"IrqlIoRtlZwPassive", rule::PassiveLevelOnly, "", &RegistryOpenAtApcLevel},
+    {"IrqlDispatch", rule::BadIrql, "", &ErrorLogEntryAboveDispatch},
     {"PnpSameDeviceObject", rule::BadParameter, "", &AttachToUnknownTarget},
     {"AddDevice", rule::BadParameter, "", &AttachTwice},
     {"IoBuildDeviceControlNoFree", rule::BadParameter, "", &FreeOfABuiltControlIrp},
