@@ -297,7 +297,8 @@ bool LoadedAbove(PDEVICE_OBJECT device)
         status == STATUS_PENDING || !LoadedAbove(frame.device)) {
         return;
     }
-    Report(rule::SystemWorkingNotPended, irp,
+    // Passed down at once (MarkPower) or finished here (MarkDevicePower).
+    Report(rule::SystemWorkingNotPended, frame.forwarded ? "MarkPower" : "MarkDevicePower", irp,
            "the dispatch routine of " + Describe(frame.device) +
                " for a system set-power to S0 returned " + StatusName(status) +
                " instead of pending it");
@@ -1239,7 +1240,7 @@ VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql)
 {
     ThreadState& thread = CurrentThread();
     if (thread.cancelSpinLockHeld) {
-        Report(rule::SpinLockRecursion, nullptr,
+        Report(rule::SpinLockRecursion, "CancelSpinlockRelease", nullptr,
                "IoAcquireCancelSpinLock while this thread holds the cancel spin lock");
         *Irql = thread.irql;
         return;
@@ -1254,7 +1255,7 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql)
 {
     ThreadState& thread = CurrentThread();
     if (!thread.cancelSpinLockHeld) {
-        Report(rule::SpinLockReleasedTwice, nullptr,
+        Report(rule::SpinLockReleasedTwice, "CancelSpinlockRelease", nullptr,
                "IoReleaseCancelSpinLock without holding the cancel spin lock");
         return;
     }

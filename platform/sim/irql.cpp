@@ -70,7 +70,7 @@ void SetIrql(KIRQL irql)
 void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
 {
     if (FindHeld(lock)) {
-        Report(rule::SpinLockRecursion, lock,
+        Report(rule::SpinLockRecursion, atDpcLevel ? "SpinLockDpc" : "SpinLock", lock,
                LockName(lock) + " acquired again by the thread that holds it");
         HeldSpinLocks().push_back(HeldSpinLock{lock, oldIrql, atDpcLevel, true});
         detail::CurrentThread().spinLocksHeld++;
@@ -106,8 +106,9 @@ bool Release(PKSPIN_LOCK lock, const char* routine, HeldSpinLock* released)
     HeldSpinLock* entry = FindHeld(lock);
     if (!entry) {
         ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
-        Report(rule::SpinLockReleasedTwice, lock,
-               std::string(routine) + " of " + LockName(lock) +
+        Report(rule::SpinLockReleasedTwice,
+               std::string(routine) == "KeReleaseSpinLockFromDpcLevel" ? "SpinLockDpc" : "SpinlockRelease",
+               lock, std::string(routine) + " of " + LockName(lock) +
                    (owner == 0 ? ", which is not held" : ", which another thread holds"));
         return false;
     }

@@ -98,14 +98,11 @@ constexpr const char* kAdvisoryRules[] = {"StartDeviceWait", "StartDeviceWait3",
 constexpr const char* kNamedOnlyByReports[] = {
     "IrqlIoPassive1", "IrqlIoPassive3", "IrqlIoApcLte", "IrqlKeDispatchLte", "IrqlKeSetEvent",
     "IrqlExAllocatePool", "IrqlExFree3", "IrqlZwPassive", "IrqlKeApcLte1", "IrqlDispatch",
-    "IoBuildSynchronousFsdRequestWait", "AddDevice", "PnpSameDeviceObject", "IoAllocateFree",
-    "IoBuildDeviceControlNoFree", "IoBuildSynchronousFsdRequestNoFree", "TargetRelationNeedsRef",
-    "CheckDeviceObjectFlags", "NsRemoveLockMnRemove", "NsRemoveLockMnSurpriseRemove",
+    "IoBuildSynchronousFsdRequestWait", "AddDevice", "PnpSameDeviceObject",
+    "IoBuildDeviceControlNoFree", "IoBuildSynchronousFsdRequestNoFree", "NsRemoveLockMnSurpriseRemove",
     "NsRemoveLockQueryMnRemove", "ForwardedAtBadIrqlAllocate", "ForwardedAtBadIrqlFsdSync",
-    "DV-0xC9-0x23A", "DanglingDeviceObjectReference", "ZwRegistryOpen", "ZwRegistryCreate",
-    "SpinLockDpc", "CancelSpinlockRelease", "IrpCancelField", "MarkingQueuedIrps",
-    "PendedCompletedRequest2", "DV-0xC9-0x0C", "DV-0xC9-0x22B", "DV-0xC9-0x22C",
-    "DV-0xC9-0x23F", "MarkPower", "PowerUpFail", "IoAllocateComplete"};
+    "SpinLockDpc", "CancelSpinlockRelease", "DV-0xC9-0x22B", "DV-0xC9-0x22C", "DV-0xC9-0x23F",
+    "MarkPower", "PowerUpFail", "IoAllocateComplete"};
 
 FindingLog& Log()
 {

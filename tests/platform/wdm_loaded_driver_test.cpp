@@ -207,6 +207,15 @@ NTSTATUS SystemWorkingHandling(PIRP irp, bool wrong)
     return STATUS_PENDING;
 }
 
+NTSTATUS SystemWorkingFinishedHere(PIRP irp, bool wrong)
+{
+    if (wrong) {
+        PoStartNextPowerIrp(irp);
+        return CompleteWith(irp, STATUS_SUCCESS);  // neither pended nor passed down
+    }
+    return SystemWorkingHandling(irp, false);
+}
+
 NTSTATUS FailOrPass(PIRP irp, bool wrong)
 {
     if (!wrong) {
@@ -236,8 +245,10 @@ NTSTATUS PassiveRoutineOrNot(PIRP irp, bool wrong)
 }
 
 const PathCase kPathCases[] = {
-    {"MarkDevicePower", rule::SystemWorkingNotPended, SystemPowerState, PowerSystemWorking,
+    {"MarkPower", rule::SystemWorkingNotPended, SystemPowerState, PowerSystemWorking,
      &SystemWorkingHandling},
+    {"MarkDevicePower", rule::SystemWorkingNotPended, SystemPowerState, PowerSystemWorking,
+     &SystemWorkingFinishedHere},
     {"PowerDownFail", rule::SetPowerFailed, DevicePowerState, PowerDeviceD3, &FailOrPass},
     {"PowerUpFail", rule::SetPowerFailed, DevicePowerState, PowerDeviceD0, &FailOrPass},
     {"PowerDownAllocate", rule::AllocationWhileSleeping, SystemPowerState, PowerSystemSleeping3,

@@ -541,7 +541,45 @@ void ErrorLogEntryAboveDispatch(WdmRuleTest& t, bool wrong)
     AtIrql(wrong ? HIGH_LEVEL : DISPATCH_LEVEL, [&] { IoWriteErrorLogEntry(entry); });
 }
 
+void FsdIrpSentAtDispatchLevel(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT device = t.MakeCompletingDevice(STATUS_SUCCESS);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event,
+                                            &iosb);
+    ASSERT_NE(irp, nullptr);
+    AtIrql(wrong ? DISPATCH_LEVEL : APC_LEVEL, [&] { IoCallDriver(device, irp); });
+}
+
+void DpcLevelLockTakenTwice(WdmRuleTest&, bool wrong)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    AtIrql(DISPATCH_LEVEL, [&] {
+        KeAcquireSpinLockAtDpcLevel(&lock);
+        if (wrong) {
+            KeAcquireSpinLockAtDpcLevel(&lock);
+            KeReleaseSpinLockFromDpcLevel(&lock);
+        }
+        KeReleaseSpinLockFromDpcLevel(&lock);
+    });
+}
+
+void CancelSpinLockReleasedUnheld(WdmRuleTest&, bool wrong)
+{
+    KIRQL irql = PASSIVE_LEVEL;
+    if (!wrong) {
+        IoAcquireCancelSpinLock(&irql);
+    }
+    IoReleaseCancelSpinLock(irql);
+}
+
 const WdmCase kWdmCases[] = {
+    {"ForwardedAtBadIrqlFsdSync", rule::ForwardedAtBadIrql, "", &FsdIrpSentAtDispatchLevel},
+    {"SpinLockDpc", rule::SpinLockRecursion, "", &DpcLevelLockTakenTwice},
+    {"CancelSpinlockRelease", rule::SpinLockReleasedTwice, "", &CancelSpinLockReleasedUnheld},
     {"IrqlZwPassive", rule::PassiveLevelOnly, "", &RegistryCloseAtApcLevel},
     {"IrqlIoRtlZwPassive", rule::PassiveLevelOnly, "", &RegistryOpenAtApcLevel},
     {"IrqlDispatch", rule::BadIrql, "", &ErrorLogEntryAboveDispatch},
