@@ -325,18 +325,18 @@ bool Advised(const char* documented)
                        [&](const sim::Advisory& a) { return a.documented == documented; });
 }
 
+NTSTATUS NTAPI SignalAndKeep(PDEVICE_OBJECT, PIRP, PVOID context)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 NTSTATUS WaitForLowerDriver(PIRP irp)
 {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(irp);
-    IoSetCompletionRoutine(
-        irp,
-        [](PDEVICE_OBJECT, PIRP, PVOID context) -> NTSTATUS {
-            KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-            return STATUS_MORE_PROCESSING_REQUIRED;
-        },
-        &event, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, &SignalAndKeep, &event, TRUE, TRUE, TRUE);
     if (IoCallDriver(loaded.pdo, irp) == STATUS_PENDING) {
         (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
     }

@@ -184,6 +184,11 @@ void AllocatedIrpSentAtDispatchLevel(WdmRuleTest& t, bool wrong)
     IoFreeIrp(irp);
 }
 
+VOID NTAPI ReleasingCancel(PDEVICE_OBJECT, PIRP cancelled)
+{
+    IoReleaseCancelSpinLock(cancelled->CancelIrql);
+}
+
 void SentWithCancelRoutine(WdmRuleTest& t, bool wrong)
 {
     PDEVICE_OBJECT lower = t.MakeDevice([](PDEVICE_OBJECT, PIRP irp) {
@@ -192,9 +197,7 @@ void SentWithCancelRoutine(WdmRuleTest& t, bool wrong)
     });
     PDEVICE_OBJECT upper = t.MakeDevice(
         [&, wrong](PDEVICE_OBJECT, PIRP irp) {
-            IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
-                IoReleaseCancelSpinLock(cancelled->CancelIrql);
-            });
+            IoSetCancelRoutine(irp, &ReleasingCancel);
             if (!wrong) {
                 IoSetCancelRoutine(irp, nullptr);
             }
@@ -361,6 +364,8 @@ void PagedPoolFreedAtDispatch(WdmRuleTest&, bool wrong)
     AtIrql(wrong ? DISPATCH_LEVEL : APC_LEVEL, [&] { ExFreePoolWithTag(block, 0); });
 }
 
+VOID NTAPI IgnoreRequestCompletion(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {}
+
 void RequestedPowerIrpKept(WdmRuleTest& t, bool wrong)
 {
     PDEVICE_OBJECT target = t.MakeDevice([](PDEVICE_OBJECT, PIRP irp) {
@@ -373,13 +378,26 @@ void RequestedPowerIrpKept(WdmRuleTest& t, bool wrong)
         POWER_STATE d0;
         d0.DeviceState = PowerDeviceD0;
         PIRP requested = nullptr;
-        EXPECT_EQ(PoRequestPowerIrp(target, IRP_MN_SET_POWER, d0,
-                                    [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID, PIO_STATUS_BLOCK) {},
-                                    nullptr, wrong ? &requested : nullptr),
+        EXPECT_EQ(PoRequestPowerIrp(target, IRP_MN_SET_POWER, d0, &IgnoreRequestCompletion, nullptr,
+                                    wrong ? &requested : nullptr),
                   STATUS_PENDING);
         return CompleteWith(irp, STATUS_SUCCESS);
     });
     SendAndFree(t, requester, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+}
+
+KEVENT completionEvent;
+bool completionSignals = false;
+
+NTSTATUS NTAPI MarkingCompletion(PDEVICE_OBJECT, PIRP completed, PVOID)
+{
+    if (completed->PendingReturned) {
+        IoMarkIrpPending(completed);
+    }
+    if (completionSignals) {
+        KeSetEvent(&completionEvent, IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_SUCCESS;
 }
 
 // A completion routine that marks the IRP pending must not also set an event
@@ -392,25 +410,12 @@ void CompletionMarksAndSignals(WdmRuleTest& t, bool wrong)
         held = irp;
         return STATUS_PENDING;
     });
-    static KEVENT event;
-    static bool signal;
-    signal = wrong;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    completionSignals = wrong;
+    KeInitializeEvent(&completionEvent, NotificationEvent, FALSE);
     PDEVICE_OBJECT upper = t.MakeDevice(
         [&](PDEVICE_OBJECT, PIRP irp) {
             IoCopyCurrentIrpStackLocationToNext(irp);
-            IoSetCompletionRoutine(
-                irp,
-                [](PDEVICE_OBJECT, PIRP completed, PVOID) -> NTSTATUS {
-                    if (completed->PendingReturned) {
-                        IoMarkIrpPending(completed);
-                    }
-                    if (signal) {
-                        KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-                    }
-                    return STATUS_SUCCESS;
-                },
-                nullptr, TRUE, TRUE, TRUE);
+            IoSetCompletionRoutine(irp, &MarkingCompletion, nullptr, TRUE, TRUE, TRUE);
             return IoCallDriver(lower, irp);
         },
         lower);
