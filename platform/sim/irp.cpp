@@ -157,7 +157,7 @@ struct DispatchFrame {
     // skipped its own location, so a mark says nothing of this routine.
     bool premarked = false;
     // Set-power: the type and state asked for.
-    POWER_STATE_TYPE powerType = SystemPowerState;
+    ULONG powerType = ULONG(SystemPowerState);  // read as numbers: a sender may go outside the enumerations
     ULONG powerState = 0;
 };
 thread_local std::vector<DispatchFrame> dispatchFrames;
@@ -211,6 +211,15 @@ DispatchFrame* FrameAt(const IrpRecord* record, int location, uint32_t generatio
     return nullptr;
 }
 
+// The state of a set-power as sent, read as the number it holds: a driver or
+// test may send one outside the enumeration.
+ULONG RawPowerState(const IO_STACK_LOCATION& stack)
+{
+    ULONG state;
+    std::memcpy(&state, &stack.Parameters.Power.State, sizeof state);
+    return state;
+}
+
 bool ExemptFromFailure(UCHAR minor)
 {
     return minor == IRP_MN_CANCEL_STOP_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE ||
@@ -250,30 +259,37 @@ bool SendableAtDispatch(UCHAR major)
 [[gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
                                    uint32_t word)
 {
-    std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
-                      MinorName(frame.major, frame.minor);
     if (Generation(word) != frame.generation) {
         return;  // a newer trip, or a lower driver dispatched at this location (skipped)
     }
-    if (!(word & kCompleted)) {
+    const bool held = !(word & kCompleted);
+    const bool marked = !held && (word & kMarkedPending) && !frame.premarked;
+    const bool unlike = !held && frame.completionSeen && frame.statusAtCompletion != status &&
+                        frame.statusAtCompletion != STATUS_PENDING;  // that one is a finding of its own
+    const bool changed = !held && frame.forwarded && !frame.completedHere &&
+                         frame.lowerReturn != status && frame.lowerReturn != STATUS_PENDING;
+    if (__builtin_expect(!held && !marked && !unlike && !changed, 1)) {
+        return;
+    }
+    std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
+                      MinorName(frame.major, frame.minor);
+    if (held) {
         Report(rule::ReturnedWithoutCompleting, irp,
                who + " returned " + StatusName(status) +
                    " without completing the IRP or passing it down to a driver that did");
         return;
     }
-    if ((word & kMarkedPending) && !frame.premarked) {
+    if (marked) {
         Report(rule::MarkedButNotPending, irp,
                who + " marked the IRP pending and returned " + StatusName(status) +
                    ", not STATUS_PENDING");
     }
-    if (frame.completionSeen && frame.statusAtCompletion != status &&
-        frame.statusAtCompletion != STATUS_PENDING) {  // that one is a finding of its own
+    if (unlike) {
         Report(rule::ReturnDiffersFromStatus, irp,
                who + " returned " + StatusName(status) + "; the IRP was completed with " +
                    StatusName(frame.statusAtCompletion));
     }
-    if (frame.forwarded && !frame.completedHere && frame.lowerReturn != status &&
-        frame.lowerReturn != STATUS_PENDING) {
+    if (changed) {
         Report(rule::LowerReturnChanged, irp,
                who + " passed the IRP down, got " + StatusName(frame.lowerReturn) +
                    " and returned " + StatusName(status));
@@ -293,7 +309,7 @@ bool LoadedAbove(PDEVICE_OBJECT device)
 // stack below is back (MarkDevicePower, MarkPower).
 [[gnu::noinline]] void JudgeSystemWorking(const DispatchFrame& frame, PIRP irp, NTSTATUS status)
 {
-    if (frame.powerType != SystemPowerState || frame.powerState != ULONG(PowerSystemWorking) ||
+    if (frame.powerType != ULONG(SystemPowerState) || frame.powerState != ULONG(PowerSystemWorking) ||
         status == STATUS_PENDING || !LoadedAbove(frame.device)) {
         return;
     }
@@ -434,9 +450,11 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
     }
     if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
         !NT_SUCCESS(status) && LoadedAbove(stack->DeviceObject)) {
-        bool up = stack->Parameters.Power.Type == SystemPowerState
-                      ? stack->Parameters.Power.State.SystemState == PowerSystemWorking
-                      : stack->Parameters.Power.State.DeviceState == PowerDeviceD0;
+        ULONG state = RawPowerState(*stack);
+        ULONG type;
+        std::memcpy(&type, &stack->Parameters.Power.Type, sizeof type);
+        bool up = type == ULONG(SystemPowerState) ? state == ULONG(PowerSystemWorking)
+                                                  : state == ULONG(PowerDeviceD0);
         Report(rule::SetPowerFailed, up ? "PowerUpFail" : "PowerDownFail", irp,
                Describe(stack->DeviceObject) + " failed " + Describe(irp) + " (powering " +
                    (up ? "up" : "down") + ") with " + StatusName(status));
@@ -671,7 +689,7 @@ bool InLoadedSystemSleepDispatch()
 {
     for (const DispatchFrame& frame : dispatchFrames) {
         if (frame.major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER &&
-            frame.powerType == SystemPowerState && frame.powerState > ULONG(PowerSystemWorking)) {
+            frame.powerType == ULONG(SystemPowerState) && frame.powerState > ULONG(PowerSystemWorking)) {
             Lock guard(Io().lock);
             if (IsLoadedDriverDevice(frame.device)) {
                 return true;
@@ -1006,8 +1024,8 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
     frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
     if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
-        frame.powerType = stack->Parameters.Power.Type;
-        frame.powerState = ULONG(stack->Parameters.Power.State.SystemState);
+        std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
+        frame.powerState = RawPowerState(*stack);
     }
     dispatchFrames.push_back(frame);
     NTSTATUS status;
