@@ -348,7 +348,6 @@ int swprintf(WCHAR* buffer, const WCHAR* format, ...)
 
 int _snwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, ...)
 {
-    AdviseUnsafeString("_snwprintf");
     va_list arguments;
     va_start(arguments, format);
     int result = _vsnwprintf(buffer, count, format, arguments);
@@ -358,6 +357,8 @@ int _snwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, ...)
 
 int _vsnwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, va_list arguments)
 {
+    // The image's _snwprintf comes here through its export.
+    AdviseUnsafeString("_snwprintf");
     if (format == nullptr || (buffer == nullptr && count != 0)) {
         sim::Report(sim::rule::BadParameter, buffer, "_snwprintf without a buffer or a format");
         return -1;
