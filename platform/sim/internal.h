@@ -123,6 +123,12 @@ void CheckPassiveRoutineOutsideSetPower(const char* routine);
 // Whether a loaded driver's dispatch of IRP_MN_REMOVE_DEVICE for `device`
 // runs on this thread and has not sent the IRP on yet (irp.cpp).
 bool RemoveHeldUnsent(PDEVICE_OBJECT device);
+// What a dispatch routine on this thread takes and must give back before it
+// returns: a registry handle it opened, a reference IoGetAttachedDeviceReference
+// gave it (irp.cpp). Nothing outside a dispatch routine.
+enum class FrameResource { RegistryHandle, DeviceReference };
+void NoteFrameResource(FrameResource kind, const void* object);
+void ForgetFrameResource(FrameResource kind, const void* object);
 // KeSetEvent of `event` by the calling thread (irp.cpp): for the rules on
 // completion routines and on the events of built IRPs.
 void NoteEventSet(PKEVENT event);

@@ -161,6 +161,15 @@ struct DispatchFrame {
     ULONG powerState = 0;
 };
 thread_local std::vector<DispatchFrame> dispatchFrames;
+// Registry handles and device references taken by the dispatch routines on
+// this thread, with the number of frames open when each was taken.
+struct TakenResource {
+    FrameResource kind;
+    const void* object;
+    size_t frames;
+};
+thread_local std::vector<TakenResource> takenResources;
+
 // KeSetEvent calls on this thread, for the completion-routine rule.
 thread_local unsigned eventsSetOnThread = 0;
 
@@ -340,6 +349,29 @@ bool LoadedAbove(PDEVICE_OBJECT device)
                    Describe(live->irp) +
                        " is still outstanding as the dispatch routine that built it returns; its "
                        "status block and event go with that routine's stack");
+        }
+    }
+}
+
+// What the frame that is returning (`open` frames were open when it ran)
+// still holds of what it took.
+[[gnu::noinline]] void JudgeTakenResources(size_t open, PDEVICE_OBJECT device)
+{
+    for (size_t i = 0; i < takenResources.size();) {
+        TakenResource taken = takenResources[i];
+        if (taken.frames < open) {
+            ++i;
+            continue;
+        }
+        takenResources.erase(takenResources.begin() + std::ptrdiff_t(i));
+        if (taken.kind == FrameResource::RegistryHandle) {
+            Report(rule::HandleOpenAtReturn, taken.object,
+                   "the dispatch routine of " + Describe(device) +
+                       " returned with a registry handle it opened still open");
+        } else {
+            Report(rule::ReferenceHeldAtReturn, taken.object,
+                   "the dispatch routine of " + Describe(device) + " returned holding the reference "
+                       "IoGetAttachedDeviceReference gave it on " + Describe(taken.object));
         }
     }
 }
@@ -672,6 +704,23 @@ void FinishIrp(IrpRecord* record)
 }
 
 }  // namespace
+
+void NoteFrameResource(FrameResource kind, const void* object)
+{
+    if (!dispatchFrames.empty()) {
+        takenResources.push_back(TakenResource{kind, object, dispatchFrames.size()});
+    }
+}
+
+void ForgetFrameResource(FrameResource kind, const void* object)
+{
+    for (auto taken = takenResources.rbegin(); taken != takenResources.rend(); ++taken) {
+        if (taken->kind == kind && taken->object == object) {
+            takenResources.erase(std::next(taken).base());
+            return;
+        }
+    }
+}
 
 bool RemoveHeldUnsent(PDEVICE_OBJECT device)
 {
@@ -1041,6 +1090,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     if (__builtin_expect(!builtIrps.empty(), 0)) {
         JudgeBuiltIrps(parent + 1);
+    }
+    if (__builtin_expect(!takenResources.empty(), 0)) {
+        JudgeTakenResources(parent + 1, DeviceObject);
     }
     if (thread.irql != irql) {
         ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,

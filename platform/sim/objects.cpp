@@ -602,6 +602,7 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
         top = top->AttachedDevice;
     }
     ++FindDevice(top)->references;
+    NoteFrameResource(FrameResource::DeviceReference, top);
     return top;
 }
 
@@ -622,6 +623,7 @@ LONG_PTR FASTCALL ObfReferenceObject(PVOID Object)
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
 {
     CheckIrql(DISPATCH_LEVEL, "ObfDereferenceObject");
+    ForgetFrameResource(FrameResource::DeviceReference, Object);
     Lock guard(Io().lock);
     LONG* count = nullptr;
     DeviceRecord* device = FindDevice(Object);

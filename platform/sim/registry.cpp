@@ -538,6 +538,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
     registry.handles[handle] =
         OpenKey{key, MapGenericAccess(DesiredAccess), DeviceObject, DevInstKeyType};
     *DeviceRegKey = handle;
+    NoteFrameResource(FrameResource::RegistryHandle, handle);
     return STATUS_SUCCESS;
 }
 
@@ -547,6 +548,7 @@ NTSTATUS NTAPI ZwClose(HANDLE Handle)
     {
         std::lock_guard<std::mutex> guard(State().lock);
         if (State().handles.erase(Handle) == 1) {
+            ForgetFrameResource(FrameResource::RegistryHandle, Handle);
             return STATUS_SUCCESS;
         }
     }

@@ -77,6 +77,8 @@ constexpr Documented kDocumented[] = {
     {rule::DetachBeforeRemovePassedDown, "DeleteDevice"},
     {rule::MarkAndSignalInCompletion, "CompletionEventChecking"},
     {rule::BuiltIrpEventSetByDriver, "IoBuildDeviceIoControlSetEvent"},
+    {rule::HandleOpenAtReturn, "ZwRegistryOpen"},
+    {rule::ReferenceHeldAtReturn, "DanglingDeviceObjectReference"},
     {rule::DeviceDeletedWhileAttached, "DV-0xC9-0x201"},
     {rule::IrpCompletedPastTop, "IoAllocateForward"},
     {rule::CancelSpinLockKept, "CancelSpinLock"},

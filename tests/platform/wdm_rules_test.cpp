@@ -581,7 +581,46 @@ void CancelSpinLockReleasedUnheld(WdmRuleTest&, bool wrong)
     IoReleaseCancelSpinLock(irql);
 }
 
+// A dispatch routine gives back what it took before it returns: the handle
+// closed, the reference dropped (after the return, for the wrong one).
+void RegistryHandleKeptPastReturn(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT pdo = t.MakeCompletingDevice(STATUS_SUCCESS);
+    sim::DeclarePdo(pdo);
+    HANDLE key = nullptr;
+    PDEVICE_OBJECT device = t.MakeDevice([&, wrong](PDEVICE_OBJECT, PIRP irp) {
+        EXPECT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &key), STATUS_SUCCESS);
+        if (!wrong) {
+            ZwClose(key);
+        }
+        return CompleteWith(irp, STATUS_SUCCESS);
+    });
+    SendAndFree(t, device, IRP_MJ_PNP, IRP_MN_START_DEVICE);
+    if (wrong) {
+        ZwClose(key);
+    }
+}
+
+void DeviceReferenceKeptPastReturn(WdmRuleTest& t, bool wrong)
+{
+    PDEVICE_OBJECT lower = t.MakeCompletingDevice(STATUS_SUCCESS);
+    PDEVICE_OBJECT top = nullptr;
+    PDEVICE_OBJECT device = t.MakeDevice([&, wrong](PDEVICE_OBJECT, PIRP irp) {
+        top = IoGetAttachedDeviceReference(lower);
+        if (!wrong) {
+            ObDereferenceObject(top);
+        }
+        return CompleteWith(irp, STATUS_SUCCESS);
+    });
+    SendAndFree(t, device, IRP_MJ_PNP, IRP_MN_START_DEVICE);
+    if (wrong) {
+        ObDereferenceObject(top);
+    }
+}
+
 const WdmCase kWdmCases[] = {
+    {"ZwRegistryOpen", rule::HandleOpenAtReturn, "", &RegistryHandleKeptPastReturn},
+    {"DanglingDeviceObjectReference", rule::ReferenceHeldAtReturn, "", &DeviceReferenceKeptPastReturn},
     {"ForwardedAtBadIrqlFsdSync", rule::ForwardedAtBadIrql, "", &FsdIrpSentAtDispatchLevel},
     {"SpinLockDpc", rule::SpinLockRecursion, "", &DpcLevelLockTakenTwice},
     {"CancelSpinlockRelease", rule::SpinLockReleasedTwice, "", &CancelSpinLockReleasedUnheld},

@@ -99,6 +99,9 @@ inline constexpr const char* PassiveRoutineInSetPower = "passive-routine-while-h
 inline constexpr const char* DetachBeforeRemovePassedDown = "detach-before-remove-passed-down";
 inline constexpr const char* MarkAndSignalInCompletion = "completion-routine-marks-and-signals";
 inline constexpr const char* BuiltIrpEventSetByDriver = "built-irp-event-set-by-driver";
+// Opened or referenced by a dispatch routine and still held as it returns.
+inline constexpr const char* HandleOpenAtReturn = "registry-handle-open-at-return";
+inline constexpr const char* ReferenceHeldAtReturn = "device-reference-held-at-return";
 // KeBugCheckEx: reported, then the run ends (the process aborts).
 inline constexpr const char* BugCheck = "bug-check";
 }  // namespace rule
