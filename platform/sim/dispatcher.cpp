@@ -9,6 +9,7 @@
 // is declared only when every simulated thread is blocked in a wait that is
 // neither settled nor expired, and no deferred work is queued or running.
 #include "internal.h"
+#include "io_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -196,7 +197,11 @@ void RunItem(std::function<void()>& item)
     int savedLocks = thread.spinLocksHeld;
     thread.irql = DISPATCH_LEVEL;
     thread.spinLocksHeld = 0;
-    item();
+    {
+        // An arbitrary context: not the driver whose wait it runs in.
+        detail::DriverContext none(nullptr);
+        item();
+    }
     if (thread.irql != DISPATCH_LEVEL) {
         Report(rule::BadIrql, nullptr,
                "deferred work returned at IRQL " + std::to_string(thread.irql) +

@@ -474,6 +474,14 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
     }
     const IO_STACK_LOCATION* stack = StackLocation(irp, location);
     NTSTATUS status = irp->IoStatus.Status;
+    // Driver code completes only what its own device holds.
+    PDRIVER_OBJECT caller = CurrentDriver();
+    if (caller != nullptr && stack->DeviceObject != nullptr &&
+        stack->DeviceObject->DriverObject != caller) {
+        Report(rule::CompletedByNonOwner, irp,
+               "IoCompleteRequest of " + Describe(irp) + ", which " + Describe(stack->DeviceObject) +
+                   " holds, by code of another driver");
+    }
     bool exempt = stack->MajorFunction == IRP_MJ_PNP && ExemptFromFailure(stack->MinorFunction);
     if (exempt && !NT_SUCCESS(status)) {
         Report(rule::MustNotFail, irp,

@@ -78,6 +78,7 @@ constexpr Documented kDocumented[] = {
     {rule::MarkAndSignalInCompletion, "CompletionEventChecking"},
     {rule::BuiltIrpEventSetByDriver, "IoBuildDeviceIoControlSetEvent"},
     {rule::HandleOpenAtReturn, "ZwRegistryOpen"},
+    {rule::CompletedByNonOwner, "CompleteRequest"},
     {rule::ReferenceHeldAtReturn, "DanglingDeviceObjectReference"},
     {rule::DeviceDeletedWhileAttached, "DV-0xC9-0x201"},
     {rule::IrpCompletedPastTop, "IoAllocateForward"},

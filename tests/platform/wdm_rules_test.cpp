@@ -618,7 +618,45 @@ void DeviceReferenceKeptPastReturn(WdmRuleTest& t, bool wrong)
     }
 }
 
+PIRP heldByOtherDriver = nullptr;
+
+NTSTATUS NTAPI HoldingDispatch(PDEVICE_OBJECT, PIRP irp)
+{
+    IoMarkIrpPending(irp);
+    heldByOtherDriver = irp;
+    return STATUS_PENDING;
+}
+
+// A driver completes only what its own device holds: not an IRP it passed
+// down and the lower driver still has.
+void CompletedWhileHeldBelow(WdmRuleTest& t, bool wrong)
+{
+    PDRIVER_OBJECT other = sim::CreateDriverObject(u"\\Driver\\Holder");
+    other->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &HoldingDispatch;
+    PDEVICE_OBJECT lower = nullptr;
+    ASSERT_EQ(IoCreateDevice(other, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &lower), STATUS_SUCCESS);
+    lower->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
+    PDEVICE_OBJECT upper = t.MakeDevice(
+        [&, wrong](PDEVICE_OBJECT, PIRP irp) {
+            NTSTATUS status = PassDown(lower, irp);
+            if (wrong) {
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
+            }
+            return status;
+        },
+        lower);
+    CompletionProbe originator;
+    PIRP irp = t.MakeIrp(upper, originator, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    EXPECT_EQ(IoCallDriver(upper, irp), STATUS_PENDING);
+    CompleteWith(heldByOtherDriver, STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    IoDetachDevice(lower);
+    IoDeleteDevice(upper);
+    IoDeleteDevice(lower);
+}
+
 const WdmCase kWdmCases[] = {
+    {"CompleteRequest", rule::CompletedByNonOwner, "", &CompletedWhileHeldBelow},
     {"ZwRegistryOpen", rule::HandleOpenAtReturn, "", &RegistryHandleKeptPastReturn},
     {"DanglingDeviceObjectReference", rule::ReferenceHeldAtReturn, "", &DeviceReferenceKeptPastReturn},
     {"ForwardedAtBadIrqlFsdSync", rule::ForwardedAtBadIrql, "", &FsdIrpSentAtDispatchLevel},

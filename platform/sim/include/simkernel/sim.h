@@ -100,6 +100,8 @@ inline constexpr const char* DetachBeforeRemovePassedDown = "detach-before-remov
 inline constexpr const char* MarkAndSignalInCompletion = "completion-routine-marks-and-signals";
 inline constexpr const char* BuiltIrpEventSetByDriver = "built-irp-event-set-by-driver";
 // Opened or referenced by a dispatch routine and still held as it returns.
+// IoCompleteRequest by driver code of an IRP that another driver holds.
+inline constexpr const char* CompletedByNonOwner = "irp-completed-by-a-driver-that-does-not-hold-it";
 inline constexpr const char* HandleOpenAtReturn = "registry-handle-open-at-return";
 inline constexpr const char* ReferenceHeldAtReturn = "device-reference-held-at-return";
 // KeBugCheckEx: reported, then the run ends (the process aborts).
