@@ -462,6 +462,16 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
                Describe(irp) + " without IoMarkIrpPending");
 }
 
+// Whether `device` is one of `driver`'s, from the I/O manager's record (the
+// device object itself may be going away on another thread); a device no
+// longer known counts as the caller's.
+bool HeldBy(PDEVICE_OBJECT device, PDRIVER_OBJECT driver)
+{
+    Lock guard(Io().lock);
+    DeviceRecord* record = FindDevice(device);
+    return record == nullptr || record->driver == driver;
+}
+
 // The rules on the status a driver completes an IRP with at its `location`.
 [[gnu::noinline]] void JudgeCompleter(IrpRecord& record, PIRP irp, int location)
 {
@@ -476,8 +486,7 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
     NTSTATUS status = irp->IoStatus.Status;
     // Driver code completes only what its own device holds.
     PDRIVER_OBJECT caller = CurrentDriver();
-    if (caller != nullptr && stack->DeviceObject != nullptr &&
-        stack->DeviceObject->DriverObject != caller) {
+    if (caller != nullptr && stack->DeviceObject != nullptr && !HeldBy(stack->DeviceObject, caller)) {
         Report(rule::CompletedByNonOwner, irp,
                "IoCompleteRequest of " + Describe(irp) + ", which " + Describe(stack->DeviceObject) +
                    " holds, by code of another driver");
@@ -1263,8 +1272,11 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
             DriverContext driver(upper ? upper->DriverObject : record->owner);
             result = CallDriverRoutine(routine, upper, Irp, context);
         }
-        if (__builtin_expect(eventsSetOnThread != signalled, 0) && !markedBefore &&
-            Irp->CurrentLocation <= top && result != STATUS_MORE_PROCESSING_REQUIRED &&
+        // Only a routine that lets completion go on leaves the IRP to be read
+        // here: one that took it back may have handed it to a waiter already.
+        if (__builtin_expect(eventsSetOnThread != signalled, 0) &&
+            result != STATUS_MORE_PROCESSING_REQUIRED && !markedBefore &&
+            Irp->CurrentLocation <= top &&
             (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0) {
             Report(rule::MarkAndSignalInCompletion, Irp,
                    "a completion routine of " + Describe(Irp) +
