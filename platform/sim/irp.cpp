@@ -12,6 +12,7 @@
 #include "io_internal.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace sim::detail {
@@ -159,8 +160,62 @@ struct DispatchFrame {
     // Set-power: the type and state asked for.
     ULONG powerType = ULONG(SystemPowerState);  // read as numbers: a sender may go outside the enumerations
     ULONG powerState = 0;
+    PDRIVER_OBJECT driver = nullptr;  // the device's driver as the IRP reached it
 };
-thread_local std::vector<DispatchFrame> dispatchFrames;
+// The frames live in plain thread-local storage, so that the send and
+// completion paths reach them without the initialisation check a
+// thread_local object costs on every access; an owner made on the first
+// growth frees them with the thread.
+struct FrameStorage {
+    DispatchFrame* data;
+    size_t size;
+    size_t capacity;
+};
+__thread FrameStorage frameStorage;
+
+[[gnu::noinline]] void GrowFrames()
+{
+    struct Owner {
+        ~Owner()
+        {
+            delete[] frameStorage.data;
+            frameStorage = FrameStorage{};
+        }
+    };
+    thread_local Owner owner;
+    size_t capacity = std::max<size_t>(16, frameStorage.capacity * 2);
+    auto* grown = new DispatchFrame[capacity];
+    std::copy(frameStorage.data, frameStorage.data + frameStorage.size, grown);
+    delete[] frameStorage.data;
+    frameStorage.data = grown;
+    frameStorage.capacity = capacity;
+}
+
+// The calling thread's frames, innermost last, with the few operations of a
+// vector the checks use.
+struct Frames {
+    bool empty() const { return frameStorage.size == 0; }
+    size_t size() const { return frameStorage.size; }
+    DispatchFrame& back() const { return frameStorage.data[frameStorage.size - 1]; }
+    DispatchFrame& operator[](size_t i) const { return frameStorage.data[i]; }
+    DispatchFrame* begin() const { return frameStorage.data; }
+    DispatchFrame* end() const { return frameStorage.data + frameStorage.size; }
+    std::reverse_iterator<DispatchFrame*> rbegin() const { return std::reverse_iterator<DispatchFrame*>(end()); }
+    std::reverse_iterator<DispatchFrame*> rend() const { return std::reverse_iterator<DispatchFrame*>(begin()); }
+    void push_back(const DispatchFrame& frame) const
+    {
+        if (__builtin_expect(frameStorage.size == frameStorage.capacity, 0)) {
+            GrowFrames();
+        }
+        frameStorage.data[frameStorage.size++] = frame;
+    }
+    void pop_back() const { --frameStorage.size; }
+};
+constexpr Frames dispatchFrames{};
+
+// How many entries builtIrps and takenResources hold together, read on the
+// hot paths instead of the vectors themselves.
+__thread size_t heldAcrossReturns = 0;
 // Registry handles and device references taken by the dispatch routines on
 // this thread, with the number of frames open when each was taken.
 struct TakenResource {
@@ -207,6 +262,11 @@ struct BuiltIrp {
     size_t frames;
 };
 thread_local std::vector<BuiltIrp> builtIrps;
+
+void CountHeld()
+{
+    heldAcrossReturns = builtIrps.size() + takenResources.size();
+}
 
 // The frame of this thread for `record` at `location` in that generation, or null.
 DispatchFrame* FrameAt(const IrpRecord* record, int location, uint32_t generation)
@@ -342,6 +402,7 @@ bool LoadedAbove(PDEVICE_OBJECT device)
         builtIrps.erase(builtIrps.begin() + std::ptrdiff_t(i));
         IrpRecord* live = FindIrp(built.record->irp);
         if (live == built.record && live->serial == built.serial) {
+            CountHeld();
             Report(rule::BuiltIrpOutlivesStack,
                    live->kind == IrpKind::SynchronousFsd ? "IoBuildSynchronousFsdRequestWait"
                                                          : "IoBuildDeviceControlWait",
@@ -388,6 +449,7 @@ void NoteBuiltIrp(PIRP irp, PKEVENT event)
     }
     IrpRecord* record = FindIrp(irp);
     builtIrps.push_back(BuiltIrp{record, record->serial, dispatchFrames.size()});
+    CountHeld();
 }
 
 // The machine's bound on nesting, taken from its options at Boot.
@@ -467,6 +529,12 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
 // longer known counts as the caller's.
 bool HeldBy(PDEVICE_OBJECT device, PDRIVER_OBJECT driver)
 {
+    // Most often a dispatch routine of that very device completes it.
+    for (auto frame = dispatchFrames.rbegin(); frame != dispatchFrames.rend(); ++frame) {
+        if (frame->device == device) {
+            return frame->driver == driver;
+        }
+    }
     Lock guard(Io().lock);
     DeviceRecord* record = FindDevice(device);
     return record == nullptr || record->driver == driver;
@@ -726,14 +794,19 @@ void NoteFrameResource(FrameResource kind, const void* object)
 {
     if (!dispatchFrames.empty()) {
         takenResources.push_back(TakenResource{kind, object, dispatchFrames.size()});
+        CountHeld();
     }
 }
 
 void ForgetFrameResource(FrameResource kind, const void* object)
 {
+    if (heldAcrossReturns == 0) {
+        return;
+    }
     for (auto taken = takenResources.rbegin(); taken != takenResources.rend(); ++taken) {
         if (taken->kind == kind && taken->object == object) {
             takenResources.erase(std::next(taken).base());
+            CountHeld();
             return;
         }
     }
@@ -1089,6 +1162,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
     DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
     frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    frame.driver = DeviceObject->DriverObject;
     if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
         std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
         frame.powerState = RawPowerState(*stack);
@@ -1105,11 +1179,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         dispatchFrames[parent - 1].forwarded = true;
         dispatchFrames[parent - 1].lowerReturn = status;
     }
-    if (__builtin_expect(!builtIrps.empty(), 0)) {
+    if (__builtin_expect(heldAcrossReturns != 0, 0)) {
         JudgeBuiltIrps(parent + 1);
-    }
-    if (__builtin_expect(!takenResources.empty(), 0)) {
         JudgeTakenResources(parent + 1, DeviceObject);
+        CountHeld();
     }
     if (thread.irql != irql) {
         ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,
