@@ -103,8 +103,8 @@ TEST(WdmRulesTable, EveryCheckedRuleIsReportedAndEveryCitedTestRuns)
         SCOPED_TRACE(rule);
         EXPECT_TRUE(rules.insert(rule).second) << "listed twice";
         EXPECT_EQ(checks.count(check), 1u) << check;
-        const bool yes = applies == "yes";
-        EXPECT_TRUE(yes || applies.rfind("no: ", 0) == 0) << "applies says why not";
+        const bool yes = applies.rfind("yes: ", 0) == 0;
+        EXPECT_TRUE(yes || applies.rfind("no: ", 0) == 0) << "applies says whether, and why";
         EXPECT_EQ(yes, check != "n/a");
         applicable += yes;
         if (check == "checked" || check == "advisory") {
