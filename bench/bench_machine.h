@@ -141,7 +141,7 @@ public:
         }
         const std::vector<sim::Finding> findings = sim::Findings();
         for (const sim::Finding& finding : findings) {
-            std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.message.c_str());
+            std::fprintf(stderr, "verifier: %s\n", sim::FindingText(finding).c_str());
         }
         sim::Shutdown();
         booted = false;

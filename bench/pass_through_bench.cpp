@@ -116,7 +116,7 @@ struct Machine {
         }
         sim::Shutdown();
         for (const sim::Finding& finding : sim::Findings()) {
-            std::fprintf(stderr, "verifier: %s: %s\n", finding.rule.c_str(), finding.message.c_str());
+            std::fprintf(stderr, "verifier: %s\n", sim::FindingText(finding).c_str());
         }
         return sim::Findings().empty();
     }

@@ -344,7 +344,7 @@ void CheckCleanAndShutdown()
 {
     std::vector<sim::Finding> findings = sim::Findings();
     if (!findings.empty()) {
-        Fail(findings.front().rule + ": " + findings.front().message);
+        Fail(sim::FindingText(findings.front()));
     }
     if (sim::OutstandingIrps() != 0) {
         Fail(std::to_string(sim::OutstandingIrps()) + " IRPs outstanding at the end of the run");

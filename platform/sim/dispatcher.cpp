@@ -13,6 +13,7 @@
 // every simulated thread is blocked in a wait that is neither settled nor
 // expired, and no deferred work is queued or running.
 #include "internal.h"
+#include "io_internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -218,11 +219,16 @@ void RunItem(std::function<void()>& item)
 {
     detail::ThreadState& thread = detail::CurrentThread();
     detail::StressDeferredLocks locksAside;
+    detail::DeferredEventsAside eventsAside;
     KIRQL savedIrql = thread.irql;
     int savedLocks = thread.spinLocksHeld;
     thread.irql = DISPATCH_LEVEL;
     thread.spinLocksHeld = 0;
-    item();
+    {
+        // An arbitrary context: not the driver whose wait it runs in.
+        detail::DriverContext none(nullptr);
+        item();
+    }
     if (thread.irql != DISPATCH_LEVEL) {
         Report(rule::BadIrql, nullptr,
                "deferred work returned at IRQL " + std::to_string(thread.irql) +
@@ -554,6 +560,32 @@ bool Initialised(const DISPATCHER_HEADER& header, size_t size)
     return header.Size == UCHAR(size / sizeof(LONG));
 }
 
+// A routine that signals or resets a dispatcher object runs at DISPATCH_LEVEL
+// at most; one told that a wait follows (Wait TRUE) at APC_LEVEL at most,
+// since the wait must be possible.
+void CheckSignalIrql(const char* routine, BOOLEAN wait, const char* documented)
+{
+    KIRQL irql = detail::CurrentThread().irql;
+    if (irql > (wait ? APC_LEVEL : DISPATCH_LEVEL)) {
+        Report(rule::BadIrql, documented, nullptr,
+               std::string(routine) + (wait ? " with Wait TRUE" : "") + " called at IRQL " +
+                   std::to_string(irql));
+    }
+}
+
+// A driver that blocks while it starts its device holds up the whole start
+// sequence; this driver does so by design, so it is advised, not a finding.
+void AdviseStartWait(const char* what)
+{
+    if (detail::InLoadedDispatch(IRP_MJ_PNP, IRP_MN_START_DEVICE)) {
+        if (std::string(what) == "event") {
+            Advise("StartDeviceWait", "the driver waits on an event while it handles IRP_MN_START_DEVICE");
+        }
+        Advise("StartDeviceWait3",
+               std::string("the driver waits (") + what + ") while it handles IRP_MN_START_DEVICE");
+    }
+}
+
 }  // namespace
 
 VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
@@ -568,6 +600,8 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State)
 
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 {
+    CheckSignalIrql("KeSetEvent", Wait, "IrqlKeSetEvent");
+    detail::NoteEventSet(Event);
     Dispatcher& d = D();
     std::lock_guard<std::mutex> guard(d.lock);
     LONG previous = Event->Header.SignalState;
@@ -578,12 +612,14 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
 
 VOID NTAPI KeClearEvent(PRKEVENT Event)
 {
+    CheckSignalIrql("KeClearEvent", FALSE, "IrqlKeDispatchLte");
     std::lock_guard<std::mutex> guard(D().lock);
     Event->Header.SignalState = 0;
 }
 
 LONG NTAPI KeResetEvent(PRKEVENT Event)
 {
+    CheckSignalIrql("KeResetEvent", FALSE, "IrqlKeDispatchLte");
     std::lock_guard<std::mutex> guard(D().lock);
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
@@ -611,6 +647,7 @@ VOID NTAPI KeInitializeMutex(PRKMUTEX Mutex, ULONG Level)
 
 LONG NTAPI KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait)
 {
+    CheckSignalIrql("KeReleaseMutex", Wait, "IrqlKeDispatchLte");
     Dispatcher& d = D();
     PKTHREAD me = KeGetCurrentThread();
     std::unique_lock<std::mutex> guard(d.lock);
@@ -664,6 +701,9 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                    ", which is not an initialised event or mutex");
         return STATUS_INVALID_PARAMETER;
     }
+    if (!Timeout || Timeout->QuadPart != 0) {
+        AdviseStartWait(type == kMutantObject ? "mutex" : "event");
+    }
     if (type == kMutantObject) {
         auto* mutex = static_cast<PKMUTEX>(Object);
         PKTHREAD me = KeGetCurrentThread();
@@ -706,8 +746,11 @@ NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertabl
     }
     KIRQL irql = KeGetCurrentIrql();
     if (irql >= DISPATCH_LEVEL && Interval->QuadPart != 0) {
-        Report(rule::WaitAtDispatch, nullptr,
+        Report(rule::WaitAtDispatch, "IrqlKeApcLte1", nullptr,
                "KeDelayExecutionThread at IRQL " + std::to_string(irql));
+    }
+    if (Interval->QuadPart != 0) {
+        AdviseStartWait("delay");
     }
     NTSTATUS status = detail::BlockUntil([] { return false; }, Interval, "delay", nullptr);
     (void)status;  // always the time-out: the delay is over

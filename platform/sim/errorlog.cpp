@@ -44,7 +44,7 @@ void CheckIrql(const char* routine, const void* object)
 {
     KIRQL irql = CurrentThread().irql;
     if (irql > DISPATCH_LEVEL) {
-        Report(rule::BadIrql, object,
+        Report(rule::BadIrql, "IrqlDispatch", object,
                std::string(routine) + " called at IRQL " + std::to_string(irql) +
                    "; at most DISPATCH_LEVEL is allowed");
     }

@@ -118,6 +118,30 @@ bool ShouldFail(Fault fault);
 void NoteLoadedDriver(PDRIVER_OBJECT driver, bool loaded);
 // The driver whose code runs on this thread (io.cpp), or null.
 PDRIVER_OBJECT CurrentDriver();
+// Whether a dispatch routine of a loaded driver for `major` (and `minor`,
+// unless negative) is running on the calling thread (irp.cpp).
+bool InLoadedDispatch(UCHAR major, int minor);
+// Whether one of a loaded driver for a system set-power to a sleeping
+// state is (irp.cpp).
+bool InLoadedSystemSleepDispatch();
+// A passive-level-only routine is being called: a finding if a loaded
+// driver is handling a set-power request on this thread (irp.cpp).
+void CheckPassiveRoutineOutsideSetPower(const char* routine);
+// Whether a loaded driver's dispatch of IRP_MN_REMOVE_DEVICE for `device`
+// runs on this thread and has not sent the IRP on yet (irp.cpp).
+bool RemoveHeldUnsent(PDEVICE_OBJECT device);
+// What a dispatch routine on this thread takes and must give back before it
+// returns: a registry handle it opened, a reference IoGetAttachedDeviceReference
+// gave it (irp.cpp). Nothing outside a dispatch routine.
+enum class FrameResource { RegistryHandle, DeviceReference };
+void NoteFrameResource(FrameResource kind, const void* object);
+void ForgetFrameResource(FrameResource kind, const void* object);
+// KeSetEvent of `event` by the calling thread (irp.cpp): for the rules on
+// completion routines and on the events of built IRPs.
+void NoteEventSet(PKEVENT event);
+// Whether that driver came from LoadDriver (the driver under test, whose
+// advisories are recorded), not a test driver or device model.
+bool RunningLoadedDriver();
 
 // ---------------------------------------------------------------------------
 // Waiting. The dispatcher lock guards the state of every dispatcher object
@@ -182,6 +206,18 @@ public:
 
 private:
     std::vector<StressHeldLock>* saved = nullptr;
+};
+// Events that deferred work sets do not count for the completion routine it
+// interrupted (the completion-routine rule counts KeSetEvent per thread).
+class DeferredEventsAside {
+public:
+    DeferredEventsAside();
+    ~DeferredEventsAside();
+    DeferredEventsAside(const DeferredEventsAside&) = delete;
+    DeferredEventsAside& operator=(const DeferredEventsAside&) = delete;
+
+private:
+    unsigned saved;
 };
 void ReportMutexHeldAtReturn(PDEVICE_OBJECT device, PIRP irp, UCHAR major);
 // New memory at [start, start + size): the locks the graph knew there are gone.

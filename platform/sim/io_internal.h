@@ -114,6 +114,15 @@ struct IrpRecord {
     std::vector<PowerDispatch> powerDispatches;
     UCHAR powerMinor = 0xFF;
 
+    // The status completion brought up to the location `lowerStatusLocation`
+    // (of generation `lowerStatusGeneration`) as a completion routine of
+    // that location's driver was called: what the driver below it said.
+    // Zero location: none this trip. Written by the completing thread before
+    // the routine can hand the IRP back, read by the driver that then owns it.
+    NTSTATUS lowerStatus = 0;
+    int lowerStatusLocation = 0;
+    uint32_t lowerStatusGeneration = 0;
+
     // Request builders.
     PVOID userBuffer = nullptr;
     ULONG userBufferLength = 0;

@@ -12,6 +12,7 @@
 #include "io_internal.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 namespace sim::detail {
@@ -134,6 +135,323 @@ private:
     size_t depth;
 };
 
+PIO_STACK_LOCATION StackLocation(PIRP irp, int location);
+std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
+
+// What the verifier follows of each dispatch routine running on this thread,
+// innermost last, for the rules judged as it returns: what it was sent, what
+// a call it made for the same IRP returned, whether it completed the IRP and
+// with what status completion passed its location.
+struct DispatchFrame {
+    IrpRecord* record;
+    PDEVICE_OBJECT device;
+    int location;
+    uint32_t generation;
+    UCHAR major;
+    UCHAR minor;
+    bool forwarded = false;       // it sent the same IRP on
+    NTSTATUS lowerReturn = 0;     // what that call returned
+    bool completedHere = false;   // it called IoCompleteRequest at its own location
+    bool completionSeen = false;  // completion passed its location on this thread
+    NTSTATUS statusAtCompletion = 0;
+    // The location came marked pending: a driver above marked it and then
+    // skipped its own location, so a mark says nothing of this routine.
+    bool premarked = false;
+    // Set-power: the type and state asked for.
+    ULONG powerType = ULONG(SystemPowerState);  // read as numbers: a sender may go outside the enumerations
+    ULONG powerState = 0;
+    PDRIVER_OBJECT driver = nullptr;  // the device's driver as the IRP reached it
+};
+// The frames live in plain thread-local storage, so that the send and
+// completion paths reach them without the initialisation check a
+// thread_local object costs on every access; an owner made on the first
+// growth frees them with the thread.
+struct FrameStorage {
+    DispatchFrame* data;
+    size_t size;
+    size_t capacity;
+};
+__thread FrameStorage frameStorage;
+
+[[gnu::noinline]] void GrowFrames()
+{
+    struct Owner {
+        ~Owner()
+        {
+            delete[] frameStorage.data;
+            frameStorage = FrameStorage{};
+        }
+    };
+    thread_local Owner owner;
+    size_t capacity = std::max<size_t>(16, frameStorage.capacity * 2);
+    auto* grown = new DispatchFrame[capacity];
+    std::copy(frameStorage.data, frameStorage.data + frameStorage.size, grown);
+    delete[] frameStorage.data;
+    frameStorage.data = grown;
+    frameStorage.capacity = capacity;
+}
+
+// The calling thread's frames, innermost last, with the few operations of a
+// vector the checks use.
+struct Frames {
+    bool empty() const { return frameStorage.size == 0; }
+    size_t size() const { return frameStorage.size; }
+    DispatchFrame& back() const { return frameStorage.data[frameStorage.size - 1]; }
+    DispatchFrame& operator[](size_t i) const { return frameStorage.data[i]; }
+    DispatchFrame* begin() const { return frameStorage.data; }
+    DispatchFrame* end() const { return frameStorage.data + frameStorage.size; }
+    std::reverse_iterator<DispatchFrame*> rbegin() const { return std::reverse_iterator<DispatchFrame*>(end()); }
+    std::reverse_iterator<DispatchFrame*> rend() const { return std::reverse_iterator<DispatchFrame*>(begin()); }
+    void push_back(const DispatchFrame& frame) const
+    {
+        if (__builtin_expect(frameStorage.size == frameStorage.capacity, 0)) {
+            GrowFrames();
+        }
+        frameStorage.data[frameStorage.size++] = frame;
+    }
+    void pop_back() const { --frameStorage.size; }
+};
+constexpr Frames dispatchFrames{};
+
+// How many entries builtIrps and takenResources hold together, read on the
+// hot paths instead of the vectors themselves.
+__thread size_t heldAcrossReturns = 0;
+// Registry handles and device references taken by the dispatch routines on
+// this thread, with the number of frames open when each was taken.
+struct TakenResource {
+    FrameResource kind;
+    const void* object;
+    size_t frames;
+};
+thread_local std::vector<TakenResource> takenResources;
+
+// KeSetEvent calls on this thread, for the completion-routine rule.
+thread_local unsigned eventsSetOnThread = 0;
+
+// The events of built IRPs still outstanding, which only the I/O manager
+// sets. `builtEventCount` lets KeSetEvent skip the lock while there is none.
+std::mutex builtEventsLock;
+std::vector<std::pair<PKEVENT, PIRP>>& BuiltEvents()
+{
+    static auto* events = new std::vector<std::pair<PKEVENT, PIRP>>;
+    return *events;
+}
+std::atomic<size_t> builtEventCount{0};
+
+void ForgetBuiltEvent(PIRP irp)
+{
+    if (builtEventCount.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(builtEventsLock);
+    auto& events = BuiltEvents();
+    auto found = std::find_if(events.begin(), events.end(),
+                              [irp](const std::pair<PKEVENT, PIRP>& entry) { return entry.second == irp; });
+    if (found != events.end()) {
+        events.erase(found);
+        builtEventCount.store(events.size(), std::memory_order_release);
+    }
+}
+
+// IRPs built by the request builders on this thread, with the number of
+// dispatch frames open when each was built: still outstanding when that
+// frame returns, its status block and event go with the stack that held them.
+struct BuiltIrp {
+    IrpRecord* record;
+    uint64_t serial;
+    size_t frames;
+};
+thread_local std::vector<BuiltIrp> builtIrps;
+
+void CountHeld()
+{
+    heldAcrossReturns = builtIrps.size() + takenResources.size();
+}
+
+// The frame of this thread for `record` at `location` in that generation, or null.
+DispatchFrame* FrameAt(const IrpRecord* record, int location, uint32_t generation)
+{
+    for (auto frame = dispatchFrames.rbegin(); frame != dispatchFrames.rend(); ++frame) {
+        if (frame->record == record && frame->location == location &&
+            frame->generation == generation) {
+            return &*frame;
+        }
+    }
+    return nullptr;
+}
+
+// The state of a set-power as sent, read as the number it holds: a driver or
+// test may send one outside the enumeration.
+ULONG RawPowerState(const IO_STACK_LOCATION& stack)
+{
+    ULONG state;
+    std::memcpy(&state, &stack.Parameters.Power.State, sizeof state);
+    return state;
+}
+
+bool ExemptFromFailure(UCHAR minor)
+{
+    return minor == IRP_MN_CANCEL_STOP_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE ||
+           minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE;
+}
+
+// The majors an IRP may be sent with at DISPATCH_LEVEL.
+bool SendableAtDispatch(UCHAR major)
+{
+    return major == IRP_MJ_POWER || major == IRP_MJ_READ || major == IRP_MJ_WRITE ||
+           major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL;
+}
+
+[[gnu::cold, gnu::noinline]] void ReportSendState(PDEVICE_OBJECT device, PIRP irp,
+                                                  const IrpRecord& record, UCHAR major,
+                                                  KIRQL irql, bool cancelRoutine)
+{
+    if (cancelRoutine) {
+        Report(rule::CallWithCancelRoutine, irp,
+               "IoCallDriver of " + Describe(irp) + " to " + Describe(device) +
+                   " with a cancel routine still set");
+    }
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !SendableAtDispatch(major))) {
+        bool forwarding = !dispatchFrames.empty() && dispatchFrames.back().record == &record;
+        const char* documented = forwarding                                  ? "ForwardedAtBadIrql"
+                                 : record.kind == IrpKind::Allocated         ? "ForwardedAtBadIrqlAllocate"
+                                 : record.kind == IrpKind::SynchronousFsd    ? "ForwardedAtBadIrqlFsdSync"
+                                                                             : "ForwardedAtBadIrql";
+        Report(rule::ForwardedAtBadIrql, documented, irp,
+               "IoCallDriver of " + MajorName(major) + " to " + Describe(device) + " at IRQL " +
+                   std::to_string(irql));
+    }
+}
+
+// The rules judged as a dispatch routine returns a status other than
+// STATUS_PENDING. `word` is its location's word as it returned.
+[[gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
+                                   uint32_t word)
+{
+    if (Generation(word) != frame.generation) {
+        return;  // a newer trip, or a lower driver dispatched at this location (skipped)
+    }
+    const bool held = !(word & kCompleted);
+    const bool marked = !held && (word & kMarkedPending) && !frame.premarked;
+    const bool unlike = !held && frame.completionSeen && frame.statusAtCompletion != status &&
+                        frame.statusAtCompletion != STATUS_PENDING;  // that one is a finding of its own
+    const bool changed = !held && frame.forwarded && !frame.completedHere &&
+                         frame.lowerReturn != status && frame.lowerReturn != STATUS_PENDING;
+    if (__builtin_expect(!held && !marked && !unlike && !changed, 1)) {
+        return;
+    }
+    std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
+                      MinorName(frame.major, frame.minor);
+    if (held) {
+        Report(rule::ReturnedWithoutCompleting, irp,
+               who + " returned " + StatusName(status) +
+                   " without completing the IRP or passing it down to a driver that did");
+        return;
+    }
+    if (marked) {
+        Report(rule::MarkedButNotPending, irp,
+               who + " marked the IRP pending and returned " + StatusName(status) +
+                   ", not STATUS_PENDING");
+    }
+    if (unlike) {
+        Report(rule::ReturnDiffersFromStatus, irp,
+               who + " returned " + StatusName(status) + "; the IRP was completed with " +
+                   StatusName(frame.statusAtCompletion));
+    }
+    if (changed) {
+        Report(rule::LowerReturnChanged, irp,
+               who + " passed the IRP down, got " + StatusName(frame.lowerReturn) +
+                   " and returned " + StatusName(status));
+    }
+}
+
+// Whether `device` is a loaded driver's device attached above another: a
+// function or filter driver's, not a PDO.
+bool LoadedAbove(PDEVICE_OBJECT device)
+{
+    Lock guard(Io().lock);
+    DeviceRecord* record = FindDevice(device);
+    return record != nullptr && record->lower != nullptr && IsLoadedDriverDevice(device);
+}
+
+// A function driver pends a system set-power to S0 and finishes it once the
+// stack below is back (MarkDevicePower, MarkPower).
+[[gnu::noinline]] void JudgeSystemWorking(const DispatchFrame& frame, PIRP irp, NTSTATUS status)
+{
+    if (frame.powerType != ULONG(SystemPowerState) || frame.powerState != ULONG(PowerSystemWorking) ||
+        status == STATUS_PENDING || !LoadedAbove(frame.device)) {
+        return;
+    }
+    // Passed down at once (MarkPower) or finished here (MarkDevicePower).
+    Report(rule::SystemWorkingNotPended, frame.forwarded ? "MarkPower" : "MarkDevicePower", irp,
+           "the dispatch routine of " + Describe(frame.device) +
+               " for a system set-power to S0 returned " + StatusName(status) +
+               " instead of pending it");
+}
+
+// The built IRPs of the frame that is returning (`open` frames were open
+// when they were built) that are still outstanding.
+[[gnu::noinline]] void JudgeBuiltIrps(size_t open)
+{
+    for (size_t i = 0; i < builtIrps.size();) {
+        BuiltIrp built = builtIrps[i];
+        if (built.frames < open) {
+            ++i;
+            continue;
+        }
+        builtIrps.erase(builtIrps.begin() + std::ptrdiff_t(i));
+        IrpRecord* live = FindIrp(built.record->irp);
+        if (live == built.record && live->serial == built.serial) {
+            CountHeld();
+            Report(rule::BuiltIrpOutlivesStack,
+                   live->kind == IrpKind::SynchronousFsd ? "IoBuildSynchronousFsdRequestWait"
+                                                         : "IoBuildDeviceControlWait",
+                   live->irp,
+                   Describe(live->irp) +
+                       " is still outstanding as the dispatch routine that built it returns; its "
+                       "status block and event go with that routine's stack");
+        }
+    }
+}
+
+// What the frame that is returning (`open` frames were open when it ran)
+// still holds of what it took.
+[[gnu::noinline]] void JudgeTakenResources(size_t open, PDEVICE_OBJECT device)
+{
+    for (size_t i = 0; i < takenResources.size();) {
+        TakenResource taken = takenResources[i];
+        if (taken.frames < open) {
+            ++i;
+            continue;
+        }
+        takenResources.erase(takenResources.begin() + std::ptrdiff_t(i));
+        if (taken.kind == FrameResource::RegistryHandle) {
+            Report(rule::HandleOpenAtReturn, taken.object,
+                   "the dispatch routine of " + Describe(device) +
+                       " returned with a registry handle it opened still open");
+        } else {
+            Report(rule::ReferenceHeldAtReturn, taken.object,
+                   "the dispatch routine of " + Describe(device) + " returned holding the reference "
+                       "IoGetAttachedDeviceReference gave it on " + Describe(taken.object));
+        }
+    }
+}
+
+void NoteBuiltIrp(PIRP irp, PKEVENT event)
+{
+    if (event != nullptr) {
+        std::lock_guard<std::mutex> guard(builtEventsLock);
+        BuiltEvents().emplace_back(event, irp);
+        builtEventCount.store(BuiltEvents().size(), std::memory_order_release);
+    }
+    if (dispatchFrames.empty()) {
+        return;  // built outside a dispatch routine: nothing to judge it against
+    }
+    IrpRecord* record = FindIrp(irp);
+    builtIrps.push_back(BuiltIrp{record, record->serial, dispatchFrames.size()});
+    CountHeld();
+}
+
 // The machine's bound on nesting, taken from its options at Boot.
 std::atomic<unsigned> callDepthLimit{64};
 
@@ -204,6 +522,69 @@ bool CallDepthExceeded(const ThreadState& thread, const char* routine, PIRP irp)
     Report(rule::PendingNotMarked, irp,
            "the dispatch routine of " + Describe(device) + " returned STATUS_PENDING for " +
                Describe(irp) + " without IoMarkIrpPending");
+}
+
+// Whether `device` is one of `driver`'s, from the I/O manager's record (the
+// device object itself may be going away on another thread); a device no
+// longer known counts as the caller's.
+bool HeldBy(PDEVICE_OBJECT device, PDRIVER_OBJECT driver)
+{
+    // Most often a dispatch routine of that very device completes it.
+    for (auto frame = dispatchFrames.rbegin(); frame != dispatchFrames.rend(); ++frame) {
+        if (frame->device == device) {
+            return frame->driver == driver;
+        }
+    }
+    Lock guard(Io().lock);
+    DeviceRecord* record = FindDevice(device);
+    return record == nullptr || record->driver == driver;
+}
+
+// The rules on the status a driver completes an IRP with at its `location`.
+[[gnu::noinline]] void JudgeCompleter(IrpRecord& record, PIRP irp, int location)
+{
+    uint32_t generation = Generation(LocationWord(record, location).load(std::memory_order_acquire));
+    if (!dispatchFrames.empty()) {
+        DispatchFrame& frame = dispatchFrames.back();
+        if (frame.record == &record && frame.location == location && frame.generation == generation) {
+            frame.completedHere = true;
+        }
+    }
+    const IO_STACK_LOCATION* stack = StackLocation(irp, location);
+    NTSTATUS status = irp->IoStatus.Status;
+    // Driver code completes only what its own device holds.
+    PDRIVER_OBJECT caller = CurrentDriver();
+    if (caller != nullptr && stack->DeviceObject != nullptr && !HeldBy(stack->DeviceObject, caller)) {
+        Report(rule::CompletedByNonOwner, irp,
+               "IoCompleteRequest of " + Describe(irp) + ", which " + Describe(stack->DeviceObject) +
+                   " holds, by code of another driver");
+    }
+    bool exempt = stack->MajorFunction == IRP_MJ_PNP && ExemptFromFailure(stack->MinorFunction);
+    if (exempt && !NT_SUCCESS(status)) {
+        Report(rule::MustNotFail, irp,
+               Describe(stack->DeviceObject) + " completed " + Describe(irp) + " with " +
+                   StatusName(status) + "; this request must not fail");
+    }
+    if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
+        !NT_SUCCESS(status) && LoadedAbove(stack->DeviceObject)) {
+        ULONG state = RawPowerState(*stack);
+        ULONG type;
+        std::memcpy(&type, &stack->Parameters.Power.Type, sizeof type);
+        bool up = type == ULONG(SystemPowerState) ? state == ULONG(PowerSystemWorking)
+                                                  : state == ULONG(PowerDeviceD0);
+        Report(rule::SetPowerFailed, up ? "PowerUpFail" : "PowerDownFail", irp,
+               Describe(stack->DeviceObject) + " failed " + Describe(irp) + " (powering " +
+                   (up ? "up" : "down") + ") with " + StatusName(status));
+    }
+    // The lower driver's status as this driver's completion routine kept the IRP.
+    if (status == STATUS_SUCCESS && !exempt && record.lowerStatusLocation == location &&
+        record.lowerStatusGeneration == generation && !NT_SUCCESS(record.lowerStatus) &&
+        !(stack->MajorFunction == IRP_MJ_PNP && record.lowerStatus == STATUS_NOT_SUPPORTED)) {
+        Report(rule::SuccessAfterLowerFailure, irp,
+               Describe(stack->DeviceObject) + " completed " + Describe(irp) +
+                   " with STATUS_SUCCESS; the driver below failed it with " +
+                   StatusName(record.lowerStatus));
+    }
 }
 
 // The start-next rule, as completion reaches the top location of an IRP
@@ -353,7 +734,12 @@ void FinishIrp(IrpRecord* record)
     switch (record->kind) {
     case IrpKind::Allocated: {
         record->finished.store(true, std::memory_order_release);
-        Report(sim::rule::IrpCompletedPastTop, irp,
+        // Never sent: its allocator completed it instead of freeing it.
+        bool sent = false;
+        for (CCHAR i = 0; i < record->stackSize; ++i) {
+            sent = sent || (record->locations[size_t(i)].load(std::memory_order_acquire) & kDispatched);
+        }
+        Report(sim::rule::IrpCompletedPastTop, sent ? "IoAllocateForward" : "IoAllocateComplete", irp,
                Describe(irp) +
                    " completed past its top location: its allocator set no completion routine "
                    "that returns STATUS_MORE_PROCESSING_REQUIRED, so no one owns it now");
@@ -369,6 +755,7 @@ void FinishIrp(IrpRecord* record)
         }
         PIO_STATUS_BLOCK iosb = irp->UserIosb;
         PKEVENT event = irp->UserEvent;
+        ForgetBuiltEvent(irp);
         FreeMdlChain(irp);
         {
             Lock guard(Io().lock);
@@ -407,6 +794,105 @@ uint64_t ArmForcedPending(IrpRecord& record, PDEVICE_OBJECT target, int location
 }  // namespace
 
 void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool first);
+
+void NoteFrameResource(FrameResource kind, const void* object)
+{
+    if (!dispatchFrames.empty()) {
+        takenResources.push_back(TakenResource{kind, object, dispatchFrames.size()});
+        CountHeld();
+    }
+}
+
+void ForgetFrameResource(FrameResource kind, const void* object)
+{
+    if (heldAcrossReturns == 0) {
+        return;
+    }
+    for (auto taken = takenResources.rbegin(); taken != takenResources.rend(); ++taken) {
+        if (taken->kind == kind && taken->object == object) {
+            takenResources.erase(std::next(taken).base());
+            CountHeld();
+            return;
+        }
+    }
+}
+
+bool RemoveHeldUnsent(PDEVICE_OBJECT device)
+{
+    for (const DispatchFrame& frame : dispatchFrames) {
+        if (frame.device == device && frame.major == IRP_MJ_PNP &&
+            frame.minor == IRP_MN_REMOVE_DEVICE && !frame.forwarded) {
+            Lock guard(Io().lock);
+            return IsLoadedDriverDevice(device);
+        }
+    }
+    return false;
+}
+
+bool InLoadedSystemSleepDispatch()
+{
+    for (const DispatchFrame& frame : dispatchFrames) {
+        if (frame.major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER &&
+            frame.powerType == ULONG(SystemPowerState) && frame.powerState > ULONG(PowerSystemWorking)) {
+            Lock guard(Io().lock);
+            if (IsLoadedDriverDevice(frame.device)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void CheckPassiveRoutineOutsideSetPower(const char* routine)
+{
+    if (!dispatchFrames.empty() && InLoadedDispatch(IRP_MJ_POWER, IRP_MN_SET_POWER)) {
+        Report(rule::PassiveRoutineInSetPower, nullptr,
+               std::string(routine) + ", a PASSIVE_LEVEL-only routine, called while handling "
+                                      "IRP_MN_SET_POWER");
+    }
+}
+
+DeferredEventsAside::DeferredEventsAside() : saved(eventsSetOnThread) {}
+
+DeferredEventsAside::~DeferredEventsAside()
+{
+    eventsSetOnThread = saved;
+}
+
+void NoteEventSet(PKEVENT event)
+{
+    ++eventsSetOnThread;
+    if (builtEventCount.load(std::memory_order_acquire) == 0 || CurrentDriver() == nullptr) {
+        return;
+    }
+    PIRP irp = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(builtEventsLock);
+        for (const auto& [built, owner] : BuiltEvents()) {
+            if (built == event) {
+                irp = owner;
+            }
+        }
+    }
+    if (irp != nullptr) {
+        Report(rule::BuiltIrpEventSetByDriver, irp,
+               "a driver set the event of " + Describe(irp) +
+                   ", which the I/O manager sets as the request completes");
+    }
+}
+
+bool InLoadedDispatch(UCHAR major, int minor)
+{
+    for (const DispatchFrame& frame : dispatchFrames) {
+        if (frame.major == major && (minor < 0 || frame.minor == UCHAR(minor))) {
+            Lock guard(Io().lock);
+            if (IsLoadedDriverDevice(frame.device)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 bool DispatchRunningOn(const IrpRecord* record)
 {
@@ -466,6 +952,7 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
     record->requestedState = POWER_STATE{};
     record->powerCompletion = nullptr;
     record->powerContext = nullptr;
+    record->lowerStatusLocation = 0;
     Lock guard(Io().lock);
     LinkLive(*record);
     PublishFrame(irp);
@@ -495,6 +982,11 @@ void LeakCheckIrps()
 
 void ShutdownIrps()
 {
+    {
+        std::lock_guard<std::mutex> events(builtEventsLock);
+        BuiltEvents().clear();
+        builtEventCount.store(0, std::memory_order_release);
+    }
     Lock guard(Io().lock);
     while (IrpRecord* record = Io().firstLiveIrp) {
         if (record->systemBuffer) {
@@ -551,8 +1043,10 @@ VOID NTAPI IoFreeIrp(PIRP Irp)
         return;
     }
     if (record->kind != IrpKind::Allocated) {
-        Report(rule::BadParameter, Irp,
-               "IoFreeIrp of " + Describe(Irp) + ", which the I/O manager built and frees itself");
+        Report(rule::BadParameter,
+               record->kind == IrpKind::SynchronousFsd ? "IoBuildSynchronousFsdRequestNoFree"
+                                                        : "IoBuildDeviceControlNoFree",
+               Irp, "IoFreeIrp of " + Describe(Irp) + ", which the I/O manager built and frees itself");
     }
     if (InUse(*record)) {
         Report(rule::IrpFreedWhileInUse, Irp,
@@ -594,6 +1088,7 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
         ResetPower(*record);
     }
     record->serial = NextIrpSerial();
+    record->lowerStatusLocation = 0;
     record->finished.store(false, std::memory_order_release);
 }
 
@@ -613,6 +1108,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return RefuseCall(DeviceObject, Irp, true);
     }
     UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
+    {
+        KIRQL irql = thread.irql;
+        bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
+        if (__builtin_expect(cancelRoutine || (irql >= DISPATCH_LEVEL &&
+                                               (irql > DISPATCH_LEVEL || !SendableAtDispatch(major))),
+                             0)) {
+            ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
+        }
+    }
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -665,6 +1169,17 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         EmitTrace(sim::TraceKind::Dispatch, DeviceObject, Irp, sent, STATUS_PENDING);
     }
     KIRQL irql = thread.irql;
+    // The frame that sent this IRP on, if the sender is a dispatch routine of it.
+    size_t parent = dispatchFrames.size();
+    bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
+    DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
+    frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
+    frame.driver = DeviceObject->DriverObject;
+    if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
+        std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
+        frame.powerState = RawPowerState(*stack);
+    }
+    dispatchFrames.push_back(frame);
     NTSTATUS status;
     uint64_t held = 0;
     size_t mutexes = 0;
@@ -679,6 +1194,17 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
         ReportMutexHeldAtReturn(DeviceObject, Irp, major);
     }
+    frame = dispatchFrames.back();
+    dispatchFrames.pop_back();
+    if (forwarding) {
+        dispatchFrames[parent - 1].forwarded = true;
+        dispatchFrames[parent - 1].lowerReturn = status;
+    }
+    if (__builtin_expect(heldAcrossReturns != 0, 0)) {
+        JudgeBuiltIrps(parent + 1);
+        JudgeTakenResources(parent + 1, DeviceObject);
+        CountHeld();
+    }
     if (thread.irql != irql) {
         ReportIrqlChanged(rule::IrqlChangedByDispatch, Irp,
                           "the dispatch routine of " + Describe(DeviceObject) + " for " +
@@ -689,7 +1215,17 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (tracing && TraceEnabled()) {
         EmitTrace(sim::TraceKind::DispatchReturn, DeviceObject, Irp, sent, status);
     }
-    if (status == STATUS_PENDING) {
+    if (__builtin_expect(major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER, 0)) {
+        JudgeSystemWorking(frame, Irp, status);
+    }
+    // A forced pend took the completion at this location: the lower driver
+    // completed the IRP, its way up comes later.
+    bool heldHere = held != 0 && record->heldAt.load(std::memory_order_acquire) != held;
+    if (status != STATUS_PENDING) {
+        if (!heldHere) {
+            JudgeReturn(frame, Irp, status, word.load(std::memory_order_acquire));
+        }
+    } else {
         // Either the completion has passed this location and is judged here,
         // or the mark lands before it passes and it judges.
         bool unmarked = false;
@@ -710,6 +1246,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // Held on its way up: the sender sees a lower driver that pended it.
     if (held != 0 && !record->heldAt.compare_exchange_strong(held, 0)) {
+        if (forwarding) {
+            dispatchFrames[parent - 1].lowerReturn = STATUS_PENDING;
+        }
         return STATUS_PENDING;
     }
     return status;
@@ -748,6 +1287,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
     if (pendingStatus || cancelRoutine) {
         ReportCompletionState(Irp, pendingStatus, cancelRoutine);
+    }
+    if (current <= top) {
+        JudgeCompleter(*record, Irp, current);
     }
     if (CallDepthExceeded(thread, "IoCompleteRequest", Irp)) {
         return;
@@ -821,6 +1363,12 @@ void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool fir
         if (unmarked) {
             ReportUnmarkedCompletion(stack->DeviceObject, Irp);
         }
+        if (!dispatchFrames.empty()) {
+            if (DispatchFrame* frame = FrameAt(record, location, Generation(now))) {
+                frame->completionSeen = true;
+                frame->statusAtCompletion = Irp->IoStatus.Status;
+            }
+        }
         if (location == top && record->power.load(std::memory_order_acquire)) {
             JudgeStartNext(*record, Irp);
         }
@@ -854,9 +1402,31 @@ void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool fir
             Irp->CurrentLocation <= top ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
         KIRQL irql = thread.irql;
         NTSTATUS result;
+        // Kept before the routine runs: it may hand the IRP back to its
+        // driver's dispatch routine (by an event) before it returns.
+        if (Irp->CurrentLocation <= top) {
+            record->lowerStatus = status;
+            record->lowerStatusLocation = Irp->CurrentLocation;
+            record->lowerStatusGeneration =
+                Generation(LocationWord(*record, Irp->CurrentLocation).load(std::memory_order_acquire));
+        }
+        const bool markedBefore =
+            Irp->CurrentLocation <= top &&
+            (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0;
+        unsigned signalled = eventsSetOnThread;
         {
             DriverContext driver(upper ? upper->DriverObject : record->owner);
             result = CallDriverRoutine(routine, upper, Irp, context);
+        }
+        // Only a routine that lets completion go on leaves the IRP to be read
+        // here: one that took it back may have handed it to a waiter already.
+        if (__builtin_expect(eventsSetOnThread != signalled, 0) &&
+            result != STATUS_MORE_PROCESSING_REQUIRED && !markedBefore &&
+            Irp->CurrentLocation <= top &&
+            (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0) {
+            Report(rule::MarkAndSignalInCompletion, Irp,
+                   "a completion routine of " + Describe(Irp) +
+                       " both marked the IRP pending and set an event");
         }
         if (thread.irql != irql) {
             ReportIrqlChanged(rule::IrqlChangedByCompletion, Irp,
@@ -908,7 +1478,7 @@ VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql)
 {
     ThreadState& thread = CurrentThread();
     if (thread.cancelSpinLockHeld) {
-        Report(rule::SpinLockRecursion, nullptr,
+        Report(rule::SpinLockRecursion, "CancelSpinlockRelease", nullptr,
                "IoAcquireCancelSpinLock while this thread holds the cancel spin lock");
         *Irql = thread.irql;
         return;
@@ -926,7 +1496,7 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql)
 {
     ThreadState& thread = CurrentThread();
     if (!thread.cancelSpinLockHeld) {
-        Report(rule::SpinLockReleasedTwice, nullptr,
+        Report(rule::SpinLockReleasedTwice, "CancelSpinlockRelease", nullptr,
                "IoReleaseCancelSpinLock without holding the cancel spin lock");
         return;
     }
@@ -971,8 +1541,19 @@ bool AttachMdl(PIRP irp, PVOID buffer, ULONG length)
     return true;
 }
 
+// The synchronous builders wait on their caller's thread: APC_LEVEL at most.
+void CheckBuilderIrql(const char* routine)
+{
+    KIRQL irql = CurrentThread().irql;
+    if (irql > APC_LEVEL) {
+        Report(rule::BadIrql, "IrqlIoPassive1", nullptr,
+               std::string(routine) + " called at IRQL " + std::to_string(irql));
+    }
+}
+
 void DiscardBuiltIrp(PIRP irp)
 {
+    ForgetBuiltEvent(irp);
     FreeMdlChain(irp);
     IrpRecord* record = FindIrp(irp);
     Lock guard(Io().lock);
@@ -1004,10 +1585,12 @@ PIRP NTAPI IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT Devi
     if (!KnownDevice(DeviceObject, "IoBuildSynchronousFsdRequest")) {
         return nullptr;
     }
+    CheckBuilderIrql("IoBuildSynchronousFsdRequest");
     PIRP irp = AllocateIrp(DeviceObject->StackSize, IrpKind::SynchronousFsd);
     if (!irp) {
         return nullptr;
     }
+    NoteBuiltIrp(irp, Event);
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->RequestorMode = KernelMode;
@@ -1053,10 +1636,12 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     if (!KnownDevice(DeviceObject, "IoBuildDeviceIoControlRequest")) {
         return nullptr;
     }
+    CheckBuilderIrql("IoBuildDeviceIoControlRequest");
     PIRP irp = AllocateIrp(DeviceObject->StackSize, IrpKind::DeviceControl);
     if (!irp) {
         return nullptr;
     }
+    NoteBuiltIrp(irp, Event);
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
     irp->RequestorMode = KernelMode;

@@ -114,10 +114,15 @@ std::string LockName(PKSPIN_LOCK lock)
 }
 
 // "<routine> of spin lock 0x... at IRQL n".
-[[gnu::cold, gnu::noinline]] void ReportLockAtIrql(PKSPIN_LOCK lock, const char* routine, KIRQL irql)
+[[gnu::cold, gnu::noinline]] void ReportLockAtIrql(PKSPIN_LOCK lock, const char* routine, KIRQL irql,
+                                                   const char* documented)
 {
-    Report(rule::SpinLockWrongIrql, lock,
-           std::string(routine) + " of " + LockName(lock) + " at IRQL " + std::to_string(irql));
+    std::string message = std::string(routine) + " of " + LockName(lock) + " at IRQL " + std::to_string(irql);
+    if (documented != nullptr) {
+        Report(rule::SpinLockWrongIrql, documented, lock, message);
+    } else {
+        Report(rule::SpinLockWrongIrql, lock, message);
+    }
 }
 
 [[gnu::cold, gnu::noinline]] void ReportReleaseToAnotherIrql(PKSPIN_LOCK lock, KIRQL to, KIRQL acquiredAt)
@@ -134,15 +139,16 @@ std::string LockName(PKSPIN_LOCK lock)
                std::to_string(to));
 }
 
-[[gnu::cold, gnu::noinline]] void ReportRecursion(PKSPIN_LOCK lock)
+[[gnu::cold, gnu::noinline]] void ReportRecursion(PKSPIN_LOCK lock, bool atDpcLevel)
 {
-    Report(rule::SpinLockRecursion, lock, LockName(lock) + " acquired again by the thread that holds it");
+    Report(rule::SpinLockRecursion, atDpcLevel ? "SpinLockDpc" : "SpinLock", lock, LockName(lock) + " acquired again by the thread that holds it");
 }
 
 [[gnu::cold, gnu::noinline]] void ReportNotHeld(PKSPIN_LOCK lock, const char* routine)
 {
     ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
-    Report(rule::SpinLockReleasedTwice, lock,
+    Report(rule::SpinLockReleasedTwice,
+           std::string(routine) == "KeReleaseSpinLockFromDpcLevel" ? "SpinLockDpc" : "SpinlockRelease", lock,
            std::string(routine) + " of " + LockName(lock) +
                (owner == 0 ? ", which is not held" : ", which another thread holds"));
 }
@@ -199,7 +205,7 @@ void Pause()
     HeldSpinLocks& held = heldSpinLocks;
     bool recursive = held.count != 0 && held.Find(lock) >= 0;
     if (recursive) {
-        ReportRecursion(lock);
+        ReportRecursion(lock, atDpcLevel);
     } else {
         // The word holds its owner: the owning thread's state, never zero.
         ULONG_PTR me = reinterpret_cast<ULONG_PTR>(&thread);
@@ -337,7 +343,7 @@ KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock)
     detail::ThreadState& thread = detail::CurrentThread();
     KIRQL old = thread.irql;
     if (old > DISPATCH_LEVEL) {
-        ReportLockAtIrql(SpinLock, "KfAcquireSpinLock", old);
+        ReportLockAtIrql(SpinLock, "KfAcquireSpinLock", old, "IrqlKeDispatchLte");
     } else {
         thread.irql = DISPATCH_LEVEL;
     }
@@ -354,7 +360,7 @@ VOID FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        ReportLockAtIrql(SpinLock, "KfReleaseSpinLock", current);
+        ReportLockAtIrql(SpinLock, "KfReleaseSpinLock", current, nullptr);
     } else if (!released.atDpcLevel && NewIrql != released.oldIrql) {
         ReportReleaseToAnotherIrql(SpinLock, NewIrql, released.oldIrql);
     }
@@ -370,7 +376,7 @@ VOID FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)
     detail::ThreadState& thread = detail::CurrentThread();
     KIRQL current = thread.irql;
     if (current != DISPATCH_LEVEL) {
-        ReportLockAtIrql(SpinLock, "KeAcquireSpinLockAtDpcLevel", current);
+        ReportLockAtIrql(SpinLock, "KeAcquireSpinLockAtDpcLevel", current, "IrqlDispatch");
     }
     Acquire(thread, SpinLock, current, true);
 }
@@ -384,7 +390,7 @@ VOID FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock)
         return;
     }
     if (current != DISPATCH_LEVEL) {
-        ReportLockAtIrql(SpinLock, "KeReleaseSpinLockFromDpcLevel", current);
+        ReportLockAtIrql(SpinLock, "KeReleaseSpinLockFromDpcLevel", current, "IrqlDispatch");
     }
     RunReleaseHook(SpinLock);
 }
@@ -396,6 +402,14 @@ VOID SimPagedCodeCheck(const char* file, int line)
         Report(rule::PagedCodeAtDispatch, nullptr,
                std::string("pageable code at ") + file + ":" + std::to_string(line) +
                    " runs at IRQL " + std::to_string(irql));
+    }
+    // Code that handles a set-power request should not be pageable, since
+    // the paging device may be powered down; no code of this driver is in
+    // a pageable section, so this is advised only.
+    if (detail::InLoadedDispatch(IRP_MJ_POWER, IRP_MN_SET_POWER)) {
+        Advise("PagedCodeAtPowerTrans", std::string("PAGED_CODE at ") + file + ":" +
+                                            std::to_string(line) +
+                                            " while handling IRP_MN_SET_POWER");
     }
 }
 

@@ -58,12 +58,39 @@ void ReportAll(const char* rule, const std::vector<std::pair<const void*, std::s
     }
 }
 
-void CheckIrql(KIRQL highest, const char* routine)
+// `documented`: the IRQL rule of the routine, or empty.
+void CheckIrql(KIRQL highest, const char* routine, const char* documented = "")
 {
+    if (highest == PASSIVE_LEVEL) {
+        CheckPassiveRoutineOutsideSetPower(routine);
+    }
     KIRQL irql = CurrentThread().irql;
     if (irql > highest) {
-        Report(rule::BadIrql, nullptr,
+        Report(rule::BadIrql, documented, nullptr,
                std::string(routine) + " called at IRQL " + std::to_string(irql));
+    }
+}
+
+// A device leaves its stack at IRP_MN_REMOVE_DEVICE, never while its driver
+// handles the surprise removal that comes before it.
+void CheckNotInSurpriseRemoval(const char* routine, PDEVICE_OBJECT device)
+{
+    if (InLoadedDispatch(IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL)) {
+        Report(rule::SurpriseRemovalTeardown, device,
+               std::string(routine) + " of " + Describe(device) +
+                   " while handling IRP_MN_SURPRISE_REMOVAL");
+    }
+}
+
+// A function driver passes IRP_MN_REMOVE_DEVICE down before it leaves the
+// stack (DeleteDevice): detaching from `lower` while the remove is still in
+// the hands of the device above it, not yet sent on, is the fault.
+void CheckRemovePassedDown(PDEVICE_OBJECT lower)
+{
+    PDEVICE_OBJECT upper = IsDeviceObject(lower) ? lower->AttachedDevice : nullptr;
+    if (upper != nullptr && RemoveHeldUnsent(upper)) {
+        Report(rule::DetachBeforeRemovePassedDown, upper,
+               Describe(upper) + " left its stack before it passed IRP_MN_REMOVE_DEVICE down");
     }
 }
 
@@ -415,7 +442,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
                               ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject)
 {
-    CheckIrql(PASSIVE_LEVEL, "IoCreateDevice");
+    CheckIrql(PASSIVE_LEVEL, "IoCreateDevice", "IrqlIoPassive1");
     *DeviceObject = nullptr;
     std::u16string name;
     if (DeviceName && DeviceName->Buffer) {
@@ -476,7 +503,8 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
 
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
-    CheckIrql(PASSIVE_LEVEL, "IoDeleteDevice");
+    CheckIrql(APC_LEVEL, "IoDeleteDevice", "IrqlIoApcLte");
+    CheckNotInSurpriseRemoval("IoDeleteDevice", DeviceObject);
     bool stillAttached = false;
     {
         Lock guard(Io().lock);
@@ -524,7 +552,7 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
     DeviceRecord* source = FindDevice(SourceDevice);
     DeviceRecord* target = FindDevice(TargetDevice);
     if (!source || !target || source->deleted || source->lower) {
-        Report(rule::BadParameter, SourceDevice,
+        Report(rule::BadParameter, !target ? "PnpSameDeviceObject" : "AddDevice", SourceDevice,
                "IoAttachDeviceToDeviceStack with an unknown, deleted or already attached device");
         return nullptr;
     }
@@ -543,7 +571,9 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice)
 {
-    CheckIrql(PASSIVE_LEVEL, "IoDetachDevice");
+    CheckIrql(PASSIVE_LEVEL, "IoDetachDevice", "IrqlIoPassive3");
+    CheckNotInSurpriseRemoval("IoDetachDevice", TargetDevice);
+    CheckRemovePassedDown(TargetDevice);
     Lock guard(Io().lock);
     DeviceRecord* target = FindDevice(TargetDevice);
     if (!target || !TargetDevice->AttachedDevice) {
@@ -572,6 +602,7 @@ PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject)
         top = top->AttachedDevice;
     }
     ++FindDevice(top)->references;
+    NoteFrameResource(FrameResource::DeviceReference, top);
     return top;
 }
 
@@ -592,6 +623,7 @@ LONG_PTR FASTCALL ObfReferenceObject(PVOID Object)
 LONG_PTR FASTCALL ObfDereferenceObject(PVOID Object)
 {
     CheckIrql(DISPATCH_LEVEL, "ObfDereferenceObject");
+    ForgetFrameResource(FrameResource::DeviceReference, Object);
     Lock guard(Io().lock);
     LONG* count = nullptr;
     DeviceRecord* device = FindDevice(Object);

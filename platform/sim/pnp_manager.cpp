@@ -248,6 +248,26 @@ struct IrpResult {
     ULONG_PTR information;
 };
 
+// A function driver handles the removal requests: none comes back with the
+// status it was sent with.
+void CheckRemovalHandled(DeviceNode* node, UCHAR minor)
+{
+    const char* documented = minor == IRP_MN_REMOVE_DEVICE         ? "NsRemoveLockMnRemove"
+                             : minor == IRP_MN_SURPRISE_REMOVAL    ? "NsRemoveLockMnSurpriseRemove"
+                             : minor == IRP_MN_QUERY_REMOVE_DEVICE ? "NsRemoveLockQueryMnRemove"
+                                                                   : nullptr;
+    bool functionDriver;
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        functionDriver = node->functionDriver != nullptr && !node->raw;
+    }
+    if (documented != nullptr && functionDriver) {
+        Report(rule::RemovalNotHandled, documented, node->pdo,
+               NodeName(node) + ": " + detail::MinorName(IRP_MJ_PNP, minor) +
+                   " came back STATUS_NOT_SUPPORTED from a stack with a function driver");
+    }
+}
+
 template <typename Fill>
 IrpResult SendPnpIrp(DeviceNode* node, UCHAR minor, ULONG parameter, Fill fill)
 {
@@ -279,6 +299,9 @@ IrpResult SendPnpIrp(DeviceNode* node, UCHAR minor, ULONG parameter, Fill fill)
         }
     }
     ObDereferenceObject(top);
+    if (result.status == STATUS_NOT_SUPPORTED) {
+        CheckRemovalHandled(node, minor);
+    }
 
     IrpObserver observer;
     {
@@ -532,6 +555,51 @@ void SurpriseRemoveSubtree(DeviceNode* node)
     }
 }
 
+// What a started PDO answers for TargetDeviceRelation: itself, with one more
+// reference, which the manager drops again.
+void CheckTargetRelation(DeviceNode* node)
+{
+    PDEVICE_OBJECT pdo = node->pdo;
+    const LONG before = sim::ObjectReferences(pdo);
+    IrpResult result = SendPnpIrp(node, IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation,
+                                  [](IO_STACK_LOCATION& stack) {
+                                      stack.Parameters.QueryDeviceRelations.Type = TargetDeviceRelation;
+                                  });
+    if (!NT_SUCCESS(result.status) || result.information == 0) {
+        Report(rule::TargetRelation, "DV-0xC9-0x22B", pdo,
+               NodeName(node) + ": TargetDeviceRelation answered with " +
+                   detail::StatusName(result.status) + " and no list");
+        return;
+    }
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(result.information);
+    size_t size = PoolBlockSize(relations);
+    if (size < sizeof(DEVICE_RELATIONS)) {
+        Report(rule::BadPnpAnswer, pdo, NodeName(node) + ": the target relation is not a pool block");
+        return;
+    }
+    const LONG after = sim::ObjectReferences(pdo);
+    if (relations->Count != 1 || relations->Objects[0] != pdo) {
+        Report(rule::TargetRelation, "DV-0xC9-0x22C", pdo,
+               NodeName(node) + ": TargetDeviceRelation lists " + std::to_string(relations->Count) +
+                   " objects, not the PDO alone");
+    } else if (after != before + 1) {
+        Report(rule::TargetRelation, pdo,
+               NodeName(node) + ": TargetDeviceRelation returned the PDO with " +
+                   std::to_string(after - before) + " more references, not one");
+    }
+    size_t count = std::min<size_t>(relations->Count, (size - offsetof(DEVICE_RELATIONS, Objects)) /
+                                                          sizeof(PDEVICE_OBJECT));
+    for (size_t i = 0; i < count; ++i) {
+        PDEVICE_OBJECT listed = relations->Objects[i];
+        // The reference the answer owes; none to drop for a PDO that took none.
+        bool unreferenced = listed == pdo && after <= before;
+        if (listed != nullptr && detail::IsDeviceObject(listed) && !unreferenced) {
+            ObDereferenceObject(listed);
+        }
+    }
+    ExFreePool(relations);
+}
+
 // IRP_MN_START_DEVICE; on success the capabilities are asked again and the
 // bus relations enumerated later, on failure the stack is removed.
 NTSTATUS StartStack(DeviceNode* node)
@@ -551,6 +619,9 @@ NTSTATUS StartStack(DeviceNode* node)
         node->problem = STATUS_SUCCESS;
     }
     (void)QueryCapabilities(node);  // the stack may adjust them once started
+    if (CurrentOptions().queryTargetRelations) {
+        CheckTargetRelation(node);
+    }
     Enqueue(node);
     return STATUS_SUCCESS;
 }
@@ -564,6 +635,50 @@ void CheckAttachedDevices(DeviceNode* node, PDRIVER_OBJECT driver)
                    detail::Describe(device) + " attached to " + NodeName(node) +
                        " still has DO_DEVICE_INITIALIZING after AddDevice");
         }
+        // The power manager would call a pageable device at PASSIVE_LEVEL
+        // above one that must be called at DISPATCH_LEVEL.
+        PDEVICE_OBJECT below = sim::AttachedTo(device);
+        if (below != nullptr && (device->Flags & DO_POWER_PAGABLE) != 0 &&
+            (below->Flags & DO_POWER_PAGABLE) == 0) {
+            Report(rule::PowerFlags, "DV-0xC9-0x23F", device,
+                   detail::Describe(device) + " set DO_POWER_PAGABLE above " +
+                       detail::Describe(below) + ", which has it clear");
+        }
+    }
+}
+
+// A bus driver's child PDO keeps the power flags of the bus driver's own
+// device in the parent's stack.
+void CheckChildPowerFlags(DeviceNode* parent, PDEVICE_OBJECT child)
+{
+    PDRIVER_OBJECT busDriver;
+    {
+        std::lock_guard<std::mutex> guard(TheManager().mutex);
+        busDriver = parent->functionDriver;
+    }
+    if (busDriver == nullptr) {
+        return;
+    }
+    for (PDEVICE_OBJECT device = parent->pdo->AttachedDevice; device != nullptr;
+         device = device->AttachedDevice) {
+        if (device->DriverObject != busDriver) {
+            continue;
+        }
+        const ULONG flags = DO_POWER_PAGABLE | DO_POWER_INRUSH;
+        if (((device->Flags ^ child->Flags) & flags) != 0) {
+            auto named = [](ULONG set) {
+                std::string text = (set & DO_POWER_PAGABLE) ? "DO_POWER_PAGABLE" : "";
+                if (set & DO_POWER_INRUSH) {
+                    text += text.empty() ? "DO_POWER_INRUSH" : " | DO_POWER_INRUSH";
+                }
+                return text.empty() ? std::string("neither power flag") : text;
+            };
+            Report(rule::PowerFlags, child,
+                   detail::Describe(child) + " has " + named(child->Flags & flags) +
+                       ", its bus driver's device " + detail::Describe(device) + " has " +
+                       named(device->Flags & flags));
+        }
+        return;
     }
 }
 
@@ -737,6 +852,9 @@ void Enumerate(DeviceNode* node)
                        ", a device node elsewhere in the tree");
             ObDereferenceObject(pdo);
             continue;
+        }
+        if (detail::IsDeviceObject(pdo)) {
+            CheckChildPowerFlags(node, pdo);
         }
         fresh.push_back(NewNode(node, pdo));  // the node keeps the list's reference
     }

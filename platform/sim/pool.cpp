@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,12 +55,21 @@ std::set<PDRIVER_OBJECT>& LoadedDrivers()
     return *drivers;
 }
 
+}  // namespace
+
+namespace detail {
 bool RunningLoadedDriver()
 {
     PDRIVER_OBJECT driver = detail::CurrentDriver();
     std::lock_guard<std::mutex> guard(loadedDriversLock);
     return driver != nullptr && LoadedDrivers().count(driver) != 0;
 }
+}  // namespace detail
+
+namespace {
+using detail::RunningLoadedDriver;
+
+std::atomic<bool> unsafePoolAdvised{false};
 
 Pool& ThePool()
 {
@@ -151,6 +161,8 @@ void Free(void* block, ULONG tag, bool system, const char* routine)
     Pool& pool = ThePool();
     std::string finding;
     const char* rule = nullptr;
+    std::string irqlFinding;
+    KIRQL irql = detail::CurrentThread().irql;
     {
         std::lock_guard<std::mutex> guard(pool.lock);
         if (!block) {
@@ -170,6 +182,11 @@ void Free(void* block, ULONG tag, bool system, const char* routine)
                               : ", which belongs to the I/O manager");
         } else {
             BlockInfo info = found->second;
+            // Paged pool is freed at APC_LEVEL at most, any pool at DISPATCH_LEVEL at most.
+            if (!system && irql > (IsPagedPool(info.type) ? APC_LEVEL : DISPATCH_LEVEL)) {
+                irqlFinding = std::string(routine) + " of " + BlockText(block, info) +
+                              " at IRQL " + std::to_string(irql);
+            }
             if (tag != 0 && tag != info.tag) {
                 rule = rule::FreeTagMismatch;
                 finding = std::string(routine) + " of " + BlockText(block, info) +
@@ -186,6 +203,10 @@ void Free(void* block, ULONG tag, bool system, const char* routine)
     }
     if (rule) {
         Report(rule, block, finding);
+    }
+    if (!irqlFinding.empty()) {
+        Report(rule::PoolFreeIrql, std::string(routine) == "ExFreePool" ? "IrqlExFree1" : "IrqlExFree3",
+               block, irqlFinding);
     }
 }
 
@@ -372,6 +393,7 @@ void BootPool()
     }
     pool.failingTags.clear();
     pool.onlyLoadedDrivers = false;
+    unsafePoolAdvised.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> loadedGuard(loadedDriversLock);
     LoadedDrivers().clear();
 }
@@ -424,6 +446,28 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
                std::string(PoolTypeName(PoolType)) + " allocation of " +
                    std::to_string(NumberOfBytes) + " bytes with tag " + TagName(Tag) +
                    " at IRQL " + std::to_string(irql));
+    } else if (irql > DISPATCH_LEVEL) {
+        Report(rule::BadIrql, "IrqlExAllocatePool", nullptr,
+               std::string(PoolTypeName(PoolType)) + " allocation with tag " + TagName(Tag) +
+                   " at IRQL " + std::to_string(irql));
+    }
+    if (detail::InLoadedSystemSleepDispatch()) {
+        Report(rule::AllocationWhileSleeping, nullptr,
+               "allocation of " + std::to_string(NumberOfBytes) + " bytes with tag " + TagName(Tag) +
+                   " while handling a system set-power to a sleeping state");
+    }
+    if (NumberOfBytes == 0) {
+        Report(rule::ZeroSizeAllocation, nullptr,
+               std::string(PoolTypeName(PoolType)) + " allocation of 0 bytes with tag " +
+                   TagName(Tag));
+    }
+    if (!unsafePoolAdvised.load(std::memory_order_relaxed) && RunningLoadedDriver()) {
+        // The zeroing allocators that replace it do not exist on the
+        // driver's Windows version; advised once a machine, never a finding.
+        unsafePoolAdvised.store(true, std::memory_order_relaxed);
+        Advise("UnSafeAllocatePool",
+               "the driver allocates with ExAllocatePoolWithTag (first tag " + TagName(Tag) +
+                   "), not ExAllocatePool2");
     }
     Pool& pool = ThePool();
     std::lock_guard<std::mutex> guard(pool.lock);

@@ -199,6 +199,14 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
         Io().powerIrpRequests.push_back({DeviceObject, MinorFunction, PowerState, status});
         return status;
     };
+    // The IRP may be completed and freed before this returns: a driver
+    // that asks for the pointer has nothing it may safely use. (Tests that
+    // call from outside any driver keep it to cancel a wait-wake.)
+    if (Irp != nullptr && CurrentDriver() != nullptr) {
+        Report(rule::RequestedPowerIrpKept, DeviceObject,
+               "PoRequestPowerIrp for " + Describe(DeviceObject) +
+                   " with an out-pointer for the IRP; pass NULL");
+    }
     // Drivers request device power and wake; system power IRPs come only
     // from the power manager.
     if (!AcceptedRequest(MinorFunction)) {

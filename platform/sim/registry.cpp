@@ -162,9 +162,11 @@ std::string HandleText(HANDLE handle)
 
 void RequirePassive(const char* routine)
 {
+    CheckPassiveRoutineOutsideSetPower(routine);
     KIRQL irql = CurrentThread().irql;
     if (irql != PASSIVE_LEVEL) {
-        Report(rule::PassiveLevelOnly, nullptr,
+        Report(rule::PassiveLevelOnly,
+               routine[0] == 'Z' ? "IrqlZwPassive" : "IrqlIoRtlZwPassive", nullptr,
                std::string(routine) + " called at IRQL " + std::to_string(irql) +
                    "; it runs at PASSIVE_LEVEL only");
     }
@@ -536,6 +538,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
     registry.handles[handle] =
         OpenKey{key, MapGenericAccess(DesiredAccess), DeviceObject, DevInstKeyType};
     *DeviceRegKey = handle;
+    NoteFrameResource(FrameResource::RegistryHandle, handle);
     return STATUS_SUCCESS;
 }
 
@@ -545,6 +548,7 @@ NTSTATUS NTAPI ZwClose(HANDLE Handle)
     {
         std::lock_guard<std::mutex> guard(State().lock);
         if (State().handles.erase(Handle) == 1) {
+            ForgetFrameResource(FrameResource::RegistryHandle, Handle);
             return STATUS_SUCCESS;
         }
     }

@@ -316,8 +316,24 @@ size_t Format(WCHAR* buffer, size_t capacity, const WCHAR* format, va_list argum
 
 }  // namespace
 
+namespace {
+
+// The driver's Windows version has the Ntstrsafe routines only as a static
+// library; this driver formats with a bounded _snwprintf and terminates the
+// result itself, so the classic routine is advised, not a finding.
+void AdviseUnsafeString(const char* routine)
+{
+    if (sim::detail::RunningLoadedDriver()) {
+        sim::Advise("SafeStrings", std::string("the driver formats with ") + routine +
+                                       ", not an RtlStringCch routine");
+    }
+}
+
+}  // namespace
+
 int swprintf(WCHAR* buffer, const WCHAR* format, ...)
 {
+    AdviseUnsafeString("swprintf");
     if (buffer == nullptr || format == nullptr) {
         sim::Report(sim::rule::BadParameter, buffer, "swprintf without a buffer or a format");
         return -1;
@@ -341,6 +357,8 @@ int _snwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, ...)
 
 int _vsnwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, va_list arguments)
 {
+    // The image's _snwprintf comes here through its export.
+    AdviseUnsafeString("_snwprintf");
     if (format == nullptr || (buffer == nullptr && count != 0)) {
         sim::Report(sim::rule::BadParameter, buffer, "_snwprintf without a buffer or a format");
         return -1;

@@ -276,6 +276,10 @@ TEST_F(ChildLinked, DestroyedChildGivesBackItsWaitWakeAndHeldPowerUpIrps)
     EXPECT_EQ(wake.status, STATUS_CANCELLED);
     EXPECT_EQ(powerUpCompletions, 1);
     EXPECT_EQ(powerUpStatus, STATUS_NO_SUCH_DEVICE);
+    // The parked IRP stands at the test's device, not the child's: the child
+    // completing it is, to the verifier, a driver completing what another
+    // holds. That is this test's construction, and the one finding.
+    EXPECT_EQ(sim::TakeFindings(sim::rule::CompletedByNonOwner).size(), 1u);
     IoFreeIrp(powerUp);
     IoDeleteDevice(holderDevice);
 }

@@ -85,6 +85,14 @@ protected:
         }
     }
 
+    // A fresh machine in the middle of a test (what the last one left is
+    // judged as at the end of a test), with a fresh test driver.
+    void Reboot()
+    {
+        TearDown();
+        SetUp();
+    }
+
     void TearDown() override
     {
         // Devices the test left: detach and delete them so that only the

@@ -186,6 +186,7 @@ TEST_F(PnpManagerTest, AddDeviceQueriesIdentityAddsTheDriverQueriesCapabilitiesA
         {IRP_MN_QUERY_CAPABILITIES, 0},  // the whole stack
         {IRP_MN_START_DEVICE, 0},
         {IRP_MN_QUERY_CAPABILITIES, 0},  // again once started
+        {IRP_MN_QUERY_DEVICE_RELATIONS, TargetDeviceRelation},  // and the PDO's reference checked
     };
     auto events = recorder.Events();
     ASSERT_EQ(events.size(), std::size(expected));
@@ -204,7 +205,7 @@ TEST_F(PnpManagerTest, AddDeviceQueriesIdentityAddsTheDriverQueriesCapabilitiesA
     EXPECT_EQ(events[8].target, fdo);
     EXPECT_THAT(driver.MinorsOn(device),
                 ElementsAre(IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
-                            IRP_MN_QUERY_CAPABILITIES));
+                            IRP_MN_QUERY_CAPABILITIES, IRP_MN_QUERY_DEVICE_RELATIONS));
 
     for (const TestPdo::Received& request : pdo.ReceivedRequests()) {
         SCOPED_TRACE(int(request.minorFunction));
@@ -759,6 +760,152 @@ TEST_F(PnpManagerTest, FunctionDriverLeavingDeviceInitializingIsReported)
     EXPECT_FINDING(sim::rule::DeviceInitializing,
                    sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node));
     ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+}
+
+// Once started, the PDO is asked for its target relation: the PDO itself,
+// referenced once for the manager, which drops the reference.
+TEST_F(PnpManagerTest, TargetRelationMustBeThePdoReferencedOnce)
+{
+    struct Case {
+        const char* name;
+        int references;      // ObReferenceObject calls on the PDO in the answer
+        bool another;        // lists another device object instead
+        bool fail;           // refuses the request
+        const char* documented;  // the finding's rule, or null for none
+    };
+    const Case cases[] = {
+        {"referenced once", 1, false, false, nullptr},
+        {"not referenced", 0, false, false, "TargetRelationNeedsRef"},
+        {"referenced twice", 2, false, false, "TargetRelationNeedsRef"},
+        {"another object", 1, true, false, "DV-0xC9-0x22C"},
+        {"refused", 0, false, true, "DV-0xC9-0x22B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestPdo pdo;
+        TestPdo other(u"OtherPdo");
+        pdo.onPnp = [&](PIRP irp) -> std::optional<NTSTATUS> {
+            PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+            if (stack->MinorFunction != IRP_MN_QUERY_DEVICE_RELATIONS ||
+                stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) {
+                return std::nullopt;
+            }
+            NTSTATUS status = STATUS_UNSUCCESSFUL;
+            if (!c.fail) {
+                auto* relations = static_cast<PDEVICE_RELATIONS>(
+                    ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), sim::MakeTag("TRel")));
+                PDEVICE_OBJECT listed = c.another ? other.DeviceObject() : pdo.DeviceObject();
+                for (int i = 0; i < c.references; ++i) {
+                    ObReferenceObject(listed);
+                }
+                relations->Count = 1;
+                relations->Objects[0] = listed;
+                irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+                status = STATUS_SUCCESS;
+            }
+            irp->IoStatus.Status = status;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            return status;
+        };
+        TestFunctionDriver driver;
+        const LONG before = sim::ObjectReferences(pdo.DeviceObject());
+        Node node = nullptr;
+        ASSERT_EQ(sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node), STATUS_SUCCESS);
+        std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::TargetRelation);
+        ASSERT_EQ(findings.size(), c.documented ? 1u : 0u);
+        if (c.documented) {
+            EXPECT_EQ(findings.front().documented, c.documented);
+        }
+        ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+        // One reference dropped by the manager: a second one stays behind.
+        EXPECT_EQ(sim::ObjectReferences(pdo.DeviceObject()), before + (c.references == 2 ? 1 : 0));
+        if (c.references == 2) {
+            ObDereferenceObject(pdo.DeviceObject());
+        }
+        ExpectNoFindings();
+    }
+}
+
+// A driver takes DO_POWER_PAGABLE from the device below; a bus driver gives
+// its children the power flags of its own device.
+TEST_F(PnpManagerTest, PowerFlagsOutOfLineWithTheStackAreReported)
+{
+    struct Case {
+        const char* name;
+        bool pdoPagable;         // the bus's own PDO
+        bool forcePagable;       // the bus driver sets it regardless
+        ULONG childSet, childClear;
+        size_t findings;
+        const char* documented;
+    };
+    const Case cases[] = {
+        {"all pageable", true, false, 0, 0, 0, nullptr},
+        {"none pageable", false, false, 0, DO_POWER_PAGABLE, 0, nullptr},
+        {"child not pageable", true, false, 0, DO_POWER_PAGABLE, 1, "CheckDeviceObjectFlags"},
+        {"child inrush", true, false, DO_POWER_INRUSH, DO_POWER_PAGABLE, 1, "CheckDeviceObjectFlags"},
+        {"pageable above a device that is not", false, true, 0, 0, 1, "DV-0xC9-0x23F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBus bus;
+        if (!c.pdoPagable) {
+            bus.pdo.DeviceObject()->Flags &= ~ULONG(DO_POWER_PAGABLE);
+        }
+        bus.driver.forcePowerPagable = c.forcePagable;
+        TestPdo& child = bus.AddChild({u"BUS\\CHILD"});
+        child.DeviceObject()->Flags = (child.DeviceObject()->Flags & ~c.childClear) | c.childSet;
+        Node node = bus.Start();
+        std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::PowerFlags);
+        ASSERT_EQ(findings.size(), c.findings);
+        if (c.documented) {
+            EXPECT_EQ(findings.front().documented, c.documented);
+        }
+        ASSERT_EQ(sim::pnp::Remove(node), STATUS_SUCCESS);
+        ExpectNoFindings();
+    }
+}
+
+// The removal requests come back handled from a stack with a function
+// driver; a PDO that leaves them STATUS_NOT_SUPPORTED (here under a function
+// driver that passes them on) is reported, under the rule of each.
+TEST_F(PnpManagerTest, RemovalRequestsLeftNotSupportedAreReported)
+{
+    struct Case {
+        UCHAR minor;
+        const char* documented;
+    };
+    const Case cases[] = {{IRP_MN_QUERY_REMOVE_DEVICE, "NsRemoveLockQueryMnRemove"},
+                          {IRP_MN_SURPRISE_REMOVAL, "NsRemoveLockMnSurpriseRemove"},
+                          {IRP_MN_REMOVE_DEVICE, "NsRemoveLockMnRemove"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.documented);
+        for (bool wrong : {false, true}) {
+            TestPdo pdo;
+            TestFunctionDriver driver;
+            Node node = nullptr;
+            ASSERT_EQ(sim::pnp::AddDevice(pdo.DeviceObject(), driver.DriverObject(), &node),
+                      STATUS_SUCCESS);
+            if (wrong) {
+                pdo.FailMinor(c.minor, STATUS_NOT_SUPPORTED);
+            }
+            if (c.minor == IRP_MN_QUERY_REMOVE_DEVICE) {
+                (void)sim::pnp::QueryRemoveThenCancel(node);  // the status is the check's
+                pdo.FailMinor(c.minor, STATUS_SUCCESS);       // so that the removal goes ahead
+            }
+            // Surprise removal ends with the remove itself.
+            (void)(c.minor == IRP_MN_SURPRISE_REMOVAL ? sim::pnp::SurpriseRemove(node)
+                                                      : sim::pnp::Remove(node));
+            std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::RemovalNotHandled);
+            ASSERT_EQ(findings.size(), wrong ? 1u : 0u);
+            if (wrong) {
+                EXPECT_EQ(sim::pnp::Inspect(node).state, sim::pnp::NodeState::Deleted);
+                EXPECT_EQ(findings.front().documented, c.documented);
+                EXPECT_EQ(findings.front().object, pdo.DeviceObject());
+            }
+            sim::TakeFindings(sim::rule::MustNotFail);  // the test PDO's own, for the last two
+            ExpectNoFindings();
+        }
+    }
 }
 
 TEST_F(PnpManagerTest, MalformedHardwareIdsAreReported)

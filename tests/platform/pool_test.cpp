@@ -71,7 +71,9 @@ TEST_F(PoolTest, NewBlocksAreNotZeroFilled)
     ExFreePoolWithTag(block, kTag);
 }
 
-TEST_F(PoolTest, ZeroByteAllocationsAreDistinctBlocks)
+// A finding each, as Driver Verifier reports them; the blocks stay usable
+// and distinct so that the run goes on.
+TEST_F(PoolTest, ZeroByteAllocationsAreFindingsAndDistinctBlocks)
 {
     void* a = ExAllocatePoolWithTag(NonPagedPool, 0, kTag);
     void* b = ExAllocatePoolWithTag(NonPagedPool, 0, kTag);
@@ -79,8 +81,12 @@ TEST_F(PoolTest, ZeroByteAllocationsAreDistinctBlocks)
     ASSERT_NE(b, nullptr);
     EXPECT_NE(a, b);
     EXPECT_EQ(sim::OutstandingPool().size(), 2u);
+    EXPECT_EQ(sim::TakeFindings(sim::rule::ZeroSizeAllocation).size(), 2u);
+    void* c = ExAllocatePoolWithTag(NonPagedPool, 1, kTag);
+    EXPECT_TRUE(sim::TakeFindings(sim::rule::ZeroSizeAllocation).empty());
     ExFreePoolWithTag(a, kTag);
     ExFreePoolWithTag(b, kTag);
+    ExFreePoolWithTag(c, kTag);
 }
 
 TEST_F(PoolTest, UntaggedAllocationsAreAccountedUnderNone)

@@ -693,6 +693,10 @@ TEST_P(EnhancedIoStatus, AChangedFailureFromBelowMustBeWhatTheDriverReturns)
         EXPECT_EQ(sim::pnp::AddDevice(pdo.DeviceObject(), driver, &node), STATUS_SUCCESS);
         sim::pnp::SetIrpObserver(nullptr);
         std::vector<sim::Finding> differs = sim::TakeFindings(sim::rule::DispatchStatusDiffers);
+        // The always-on check sees the same fault from the filter above,
+        // which returns what the driver returned.
+        std::vector<sim::Finding> unlike = sim::TakeFindings(sim::rule::ReturnDiffersFromStatus);
+        EXPECT_EQ(unlike.empty(), differs.empty()) << "seed " << value;
         if (sim::StressActivityCounts().statusesTweaked == 0) {
             EXPECT_TRUE(differs.empty());
         } else {

@@ -144,7 +144,7 @@ void CallHoldingSpinLock(VerifierIoTest& t, bool wrong)
     PDEVICE_OBJECT upper = t.MakeDevice(
         [&, wrong](PDEVICE_OBJECT, PIRP irp) {
             KIRQL irql;
-            KeAcquireSpinLock(&lock, &irql);
+            KeAcquireSpinLock(&lock, &irql);  // legal IRQL for the major sent
             IoCopyCurrentIrpStackLocationToNext(irp);
             if (!wrong) {
                 KeReleaseSpinLock(&lock, irql);
@@ -157,7 +157,7 @@ void CallHoldingSpinLock(VerifierIoTest& t, bool wrong)
         },
         lower);
     CompletionProbe originator;
-    PIRP irp = t.MakeIrp(upper, originator);
+    PIRP irp = t.MakeIrp(upper, originator, IRP_MJ_INTERNAL_DEVICE_CONTROL);
     IoCallDriver(upper, irp);
     CompleteWith(held, STATUS_SUCCESS);
     IoFreeIrp(irp);

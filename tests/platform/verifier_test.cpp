@@ -106,7 +106,7 @@ TEST_F(StopAtFirstFindingDeathTest, FirstFindingAbortsWithRuleAndMessage)
             ExFreePoolWithTag(block, 0);
             ExFreePoolWithTag(block, 0);
         },
-        "free-of-unallocated-memory: ExFreePoolWithTag of pool block .* already freed");
+        "free-of-unallocated-memory \\[DV-Automatic\\]: ExFreePoolWithTag of pool block .* already freed");
 }
 
 }  // namespace

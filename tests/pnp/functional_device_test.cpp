@@ -2,6 +2,8 @@
 // request over a scriptable PDO.
 #include "pnp_test_devices.h"
 
+#include <gmock/gmock.h>
+
 #include <cstring>
 #include <map>
 #include <optional>
@@ -156,6 +158,16 @@ const Scenario kScenarios[] = {
      {"OnStartDevice", "OnSurpriseRemoval"}},
 };
 
+// The test PDO fails requests that must not fail when a scenario tells it
+// to: those findings are its own, and none may name the functional device.
+void ExpectMustNotFailOnlyBelow()
+{
+    for (const sim::Finding& finding : sim::TakeFindings(sim::rule::MustNotFail)) {
+        EXPECT_THAT(finding.message, ::testing::StartsWith("device object"));
+        EXPECT_THAT(finding.message, ::testing::HasSubstr(" of TestPdo completed"));
+    }
+}
+
 TEST_F(FunctionalDeviceTest, FollowsTheStateTable)
 {
     for (const Scenario& scenario : kScenarios) {
@@ -195,6 +207,7 @@ TEST_F(FunctionalDeviceTest, FollowsTheStateTable)
         }
         EXPECT_EQ(log.calls, scenario.hooks);
         EXPECT_TRUE(log.allUnderLock);
+        ExpectMustNotFailOnlyBelow();
     }
 }
 
@@ -258,6 +271,7 @@ TEST_F(FunctionalDeviceTest, RemovalPassesDownThenDetachesDeletesAndDestroys)
         }
 
         Outcome outcome = SendPnp(device, IRP_MN_REMOVE_DEVICE);
+        ExpectMustNotFailOnlyBelow();
 
         EXPECT_EQ(outcome.returned, each.lowerResult);
         EXPECT_EQ(log.destroyed, 1);

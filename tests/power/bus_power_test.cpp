@@ -84,13 +84,16 @@ protected:
     }
 
     // A request of `minor` on child `index`'s stack; completed or pending.
-    std::unique_ptr<ChildRequest> RequestOnChild(size_t index, UCHAR minor, ULONG state)
+    // The IRP is kept for the test unless the request is made from inside a
+    // driver (a trace hook), where the verifier holds the pointer unsafe.
+    std::unique_ptr<ChildRequest> RequestOnChild(size_t index, UCHAR minor, ULONG state,
+                                                 bool keepIrp = true)
     {
         auto request = std::make_unique<ChildRequest>();
         POWER_STATE powerState;
         powerState.SystemState = SYSTEM_POWER_STATE(state);
         EXPECT_EQ(PoRequestPowerIrp(children[index], minor, powerState, RequestLog::Done,
-                                    &request->log, &request->irp),
+                                    &request->log, keepIrp ? &request->irp : nullptr),
                   STATUS_PENDING);
         return request;
     }
@@ -328,7 +331,7 @@ TEST_P(BusPowerTest, TwoChildrenArmingTogetherBothHearTheWake)
             return;
         }
         made = true;
-        second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
+        second = RequestOnChild(1, IRP_MN_WAIT_WAKE, PowerSystemSleeping3, false);
     });
     auto first = RequestOnChild(0, IRP_MN_WAIT_WAKE, PowerSystemSleeping3);
     sim::SetTraceHook(nullptr);

@@ -7,7 +7,7 @@ namespace {
 void FailWith(const std::vector<sim::Finding>& findings)
 {
     for (const sim::Finding& finding : findings) {
-        ADD_FAILURE() << "verifier: " << finding.rule << ": " << finding.message;
+        ADD_FAILURE() << "verifier: " << sim::FindingText(finding);
     }
 }
 
@@ -15,7 +15,11 @@ void FailWith(const std::vector<sim::Finding>& findings)
 
 void KernelTest::SetUp()
 {
-    sim::Boot(MachineOptions());
+    sim::Options options = MachineOptions();
+    // Every test's started PDOs are asked for their target relation, as
+    // Windows asks, unless the test compares the requests sent.
+    options.queryTargetRelations = QueryTargetRelations();
+    sim::Boot(options);
 }
 
 void KernelTest::TearDown()

@@ -13,6 +13,10 @@ class KernelTest : public ::testing::Test {
 protected:
     // Override to boot with other options (deterministic mode, real clock).
     virtual sim::Options MachineOptions() const { return {}; }
+    // Whether the machine's PnP manager checks each started PDO's target
+    // relation (Options::queryTargetRelations); off for tests that compare
+    // the requests a stack receives one by one.
+    virtual bool QueryTargetRelations() const { return true; }
 
     void SetUp() override;
     void TearDown() override;

@@ -194,7 +194,8 @@ NTSTATUS NTAPI TestFunctionDriver::AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJE
         IoDeleteDevice(fdo);
         return STATUS_NO_SUCH_DEVICE;
     }
-    fdo->Flags |= extension->lower->Flags & DO_POWER_PAGABLE;
+    fdo->Flags |= owner->forcePowerPagable ? ULONG(DO_POWER_PAGABLE)
+                                           : extension->lower->Flags & DO_POWER_PAGABLE;
     if (!owner->leaveInitializing) {
         fdo->Flags &= ~ULONG(DO_DEVICE_INITIALIZING);
     }

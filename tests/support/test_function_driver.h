@@ -51,6 +51,9 @@ public:
     NTSTATUS addDeviceStatus = STATUS_SUCCESS;
     // Leaves DO_DEVICE_INITIALIZING set on new FDOs (a driver fault).
     bool leaveInitializing = false;
+    // Its AddDevice sets DO_POWER_PAGABLE whatever the device below has (a
+    // fault), instead of taking the flag from it.
+    bool forcePowerPagable = false;
 
     // Answers IRP_MN_QUERY_DEVICE_RELATIONS for BusRelations on the way down:
     // it sets IoStatus (Status and Information) of the IRP, which then goes

@@ -180,7 +180,7 @@ TEST(CommandLine, HelpDocumentsTheStringsFormatsAndExitsZero)
     EXPECT_THAT(out.str(), HasSubstr("{\"1\": \"Manufacturer\", \"2\": \"Product\"}"));
     for (const char* option : {"--device", "--strings", "--pick", "--hub", "--reg", "--instance-id",
                                "--description", "--location", "--format", "--trace", "--scenario",
-                               "--image"}) {
+                               "--image", "--advisories"}) {
         EXPECT_THAT(out.str(), HasSubstr(option));
     }
 }

@@ -696,6 +696,24 @@ TEST(Run, TraceShowsEveryRequestAtEveryDeviceIndentedByDepth)
     }
 }
 
+// The advisories reach standard error only when asked for, and change
+// neither the output nor the exit status.
+TEST(Run, AdvisoriesAreListedOnlyWithTheirOption)
+{
+    const ProgramRun plain = Program({"--scenario", "sleep,wake"});
+    const ProgramRun advised = Program({"--advisories", "--scenario", "sleep,wake"});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(advised.status, 0);
+    EXPECT_EQ(advised.out, plain.out);
+    EXPECT_THAT(plain.err, Not(HasSubstr("advisory")));
+    // (PagedCodeAtPowerTrans is checked too; the driver's set-power paths
+    // run no PAGED_CODE.)
+    for (const char* rule : {"StartDeviceWait", "StartDeviceWait3", "UnSafeAllocatePool", "SafeStrings"}) {
+        EXPECT_THAT(advised.err, HasSubstr(std::string("compositebus-sim: advisory ") + rule + ": "))
+            << rule;
+    }
+}
+
 TEST(Run, TwoRunsOfTheSameInputGiveTheSameOutput)
 {
     const std::vector<std::string> arguments = {"--trace", "--scenario", "configure,traffic,stop,start,sleep,wake,remove"};

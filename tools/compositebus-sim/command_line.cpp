@@ -220,6 +220,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments)
             options.version = true;
         } else if (name == "--trace") {
             options.trace = true;
+        } else if (name == "--advisories") {
+            options.advisories = true;
         } else if (name == "--trace-format") {
             if (*value == "text") {
                 options.traceFormat = TraceFormat::Text;
@@ -513,6 +515,11 @@ Run:
   --trace-format text|json
                      the trace as text lines (default) or one JSON object per line;
                      implies --trace
+  --advisories       the verifier's advisories on standard error: documented WDM
+                     rules that the driver breaks by its design or its Windows
+                     version (a start that waits, the pool allocator, the string
+                     routine, pageable power code), one line each; they are not
+                     findings and do not change the exit status
   --pcap FILE        write the traffic at the device as a pcap capture (USBPcap link type
                      249, which Wireshark opens): first the enumeration a hub makes before
                      any driver loads (device descriptor at address 0, SET_ADDRESS, every

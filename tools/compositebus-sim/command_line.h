@@ -37,6 +37,7 @@ struct Options {
     OutputFormat format = OutputFormat::Text;
     bool trace = false;
     TraceFormat traceFormat = TraceFormat::Text;
+    bool advisories = false;  // --advisories: the verifier's advisories on standard error
     std::vector<ScenarioStep> scenario;
     bool help = false;
     bool version = false;  // --version

@@ -685,6 +685,9 @@ RunReport RunOnSimulatedSystem(const simusb::DescriptorSet& descriptors, const O
     for (const sim::Finding& finding : sim::Findings()) {
         report.violations.push_back(finding.rule + ": " + finding.message);
     }
+    for (const sim::Advisory& advisory : sim::Advisories()) {
+        report.advisories.push_back(advisory.documented + ": " + advisory.message);
+    }
     return report;
 }
 

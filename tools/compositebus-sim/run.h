@@ -127,6 +127,10 @@ struct RunReport {
     std::vector<StepOutcome> steps;
     // Every verifier finding to the end of the run, "rule: message".
     std::vector<std::string> violations;
+    // The verifier's advisories (documented rules the driver breaks by its
+    // design or its target, never findings), "Rule: message", in the order
+    // they were first seen. Printed only with --advisories.
+    std::vector<std::string> advisories;
     size_t outstandingPoolBytes = 0;  // after the driver was unloaded
     std::string poolReport;           // one line per block left
     // With --pcap: every request the device saw, from the hub's enumeration

@@ -410,6 +410,11 @@ int RunTool(const std::vector<std::string>& arguments, std::istream& in, std::os
         err << "compositebus-sim: " << report.violations.size() << " verifier "
             << (report.violations.size() == 1 ? "finding" : "findings") << "\n";
     }
+    if (options.advisories) {
+        for (const std::string& advisory : report.advisories) {
+            err << "compositebus-sim: advisory " << advisory << "\n";
+        }
+    }
     if (report.outstandingPoolBytes != 0) {
         err << "compositebus-sim: " << report.outstandingPoolBytes
             << " bytes of pool outstanding after the driver was unloaded\n";

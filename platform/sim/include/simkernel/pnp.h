@@ -32,6 +32,17 @@ inline constexpr const char* DeviceInitializing = "device-initializing-after-add
 // not from pool, an unterminated identifier, a null object in a relations
 // list, a list with a failure status).
 inline constexpr const char* BadPnpAnswer = "bad-plug-and-play-answer";
+// A PDO answered TargetDeviceRelation with anything but itself referenced
+// once more (Options::queryTargetRelations).
+inline constexpr const char* TargetRelation = "target-relation-not-the-referenced-pdo";
+// Power flags out of line with the stack: a device attached with
+// DO_POWER_PAGABLE above one without it, or a child PDO whose
+// DO_POWER_PAGABLE/DO_POWER_INRUSH differ from its bus driver's device.
+inline constexpr const char* PowerFlags = "power-flags-out-of-line";
+// IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_SURPRISE_REMOVAL or IRP_MN_REMOVE_DEVICE
+// came back from a stack with a function driver still STATUS_NOT_SUPPORTED:
+// nobody handled it.
+inline constexpr const char* RemovalNotHandled = "removal-request-not-handled";
 }  // namespace rule
 
 namespace pnp {

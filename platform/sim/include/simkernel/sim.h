@@ -89,6 +89,12 @@ struct Options {
     // abandoned (the wait returns STATUS_TIMEOUT to its caller).
     unsigned hangTimeoutMs = 20000;
     Stress stress;
+    // Once a stack has started, the Plug and Play manager asks its PDO for
+    // IRP_MN_QUERY_DEVICE_RELATIONS/TargetDeviceRelation and checks the
+    // answer: the PDO itself, referenced once (TargetRelationNeedsRef). Off
+    // by default, so that runs that compare the requests sent (the tool's
+    // traces) see only the ones they always saw.
+    bool queryTargetRelations = false;
 };
 
 // Starts a fresh machine: empty pool, no objects, empty registry, error log
@@ -133,6 +139,33 @@ inline constexpr const char* BadParameter = "bad-parameter";
 inline constexpr const char* LockOrderInversion = "lock-order-inversion";
 inline constexpr const char* MutexHeldAtDispatchReturn = "mutex-held-at-dispatch-return";
 inline constexpr const char* DispatchStatusDiffers = "dispatch-status-differs-from-irp-status";
+// The I/O manager's checks of a dispatch routine's return and of a send.
+inline constexpr const char* MarkedButNotPending = "marked-pending-but-not-returned-pending";
+inline constexpr const char* ReturnedWithoutCompleting = "returned-without-completing-or-passing-down";
+inline constexpr const char* ReturnDiffersFromStatus = "returned-status-differs-from-io-status";
+inline constexpr const char* LowerReturnChanged = "lower-driver-return-not-passed-up";
+inline constexpr const char* SuccessAfterLowerFailure = "success-after-lower-failure";
+inline constexpr const char* MustNotFail = "irp-that-must-not-fail-failed";
+inline constexpr const char* ForwardedAtBadIrql = "irp-sent-at-bad-irql";
+inline constexpr const char* CallWithCancelRoutine = "call-driver-with-cancel-routine";
+inline constexpr const char* BuiltIrpOutlivesStack = "built-irp-outlives-its-stack-frame";
+inline constexpr const char* SurpriseRemovalTeardown = "detach-or-delete-during-surprise-removal";
+inline constexpr const char* ZeroSizeAllocation = "zero-size-allocation";
+inline constexpr const char* PoolFreeIrql = "pool-freed-at-bad-irql";
+inline constexpr const char* RequestedPowerIrpKept = "requested-power-irp-pointer-kept";
+// The rules of the power paths of a driver under test (one from LoadDriver).
+inline constexpr const char* SystemWorkingNotPended = "system-working-power-irp-not-pended";
+inline constexpr const char* SetPowerFailed = "set-power-failed-by-function-driver";
+inline constexpr const char* AllocationWhileSleeping = "allocation-while-handling-system-sleep";
+inline constexpr const char* PassiveRoutineInSetPower = "passive-routine-while-handling-set-power";
+inline constexpr const char* DetachBeforeRemovePassedDown = "detach-before-remove-passed-down";
+inline constexpr const char* MarkAndSignalInCompletion = "completion-routine-marks-and-signals";
+inline constexpr const char* BuiltIrpEventSetByDriver = "built-irp-event-set-by-driver";
+// Opened or referenced by a dispatch routine and still held as it returns.
+// IoCompleteRequest by driver code of an IRP that another driver holds.
+inline constexpr const char* CompletedByNonOwner = "irp-completed-by-a-driver-that-does-not-hold-it";
+inline constexpr const char* HandleOpenAtReturn = "registry-handle-open-at-return";
+inline constexpr const char* ReferenceHeldAtReturn = "device-reference-held-at-return";
 // KeBugCheckEx: reported, then the run ends (the process aborts).
 inline constexpr const char* BugCheck = "bug-check";
 }  // namespace rule
@@ -141,11 +174,39 @@ struct Finding {
     std::string rule;      // one of sim::rule
     const void* object;    // the IRP, device object, lock or block concerned
     std::string message;   // readable, naming the object
+    // The documented rule the finding breaks: a WDM DDI compliance rule's
+    // name ("MarkIrpPending"), or a Driver Verifier check where no DDI rule
+    // covers it ("DV-0xC9-0x224", "DV-PoolTracking"); empty for the
+    // simulator's own rules that nothing documented matches.
+    std::string documented;
 };
 
 // Records a finding (and aborts in stopAtFirstFinding mode). Used by the
 // simulated kernel itself and by device models that check their callers.
+// The documented rule is the one DocumentedRule gives for `rule`.
 void Report(const char* rule, const void* object, const std::string& message);
+// The same, naming the documented rule where it depends on the call (the
+// IRQL rule of each routine).
+void Report(const char* rule, const char* documented, const void* object,
+            const std::string& message);
+// The documented rule a finding of `rule` breaks when the report names none.
+std::string DocumentedRule(const std::string& rule);
+// Every name a finding may carry, the simulator's own and the documented
+// ones the checks report, for the table of rules and its test.
+std::vector<std::string> KnownRules();
+// "rule [documented]: message", as tests and the tool print a finding.
+std::string FindingText(const Finding& finding);
+
+// Advisories: documented rules that this driver breaks by design or by its
+// target (a start that waits, the pool allocator of its Windows version),
+// recorded apart from the findings so that they never fail a run. Each is
+// recorded once per rule and place. Boot forgets them.
+struct Advisory {
+    std::string documented;  // the rule, "StartDeviceWait"
+    std::string message;
+};
+void Advise(const char* documented, const std::string& message);
+std::vector<Advisory> Advisories();
 std::vector<Finding> Findings();
 // Returns the findings so far and forgets them (tests of the rules use it).
 std::vector<Finding> TakeFindings();
