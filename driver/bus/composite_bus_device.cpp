@@ -11,9 +11,9 @@ constexpr ULONG DefaultSetting = 0;
 }  // namespace
 
 CompositeBusDevice::CompositeBusDevice()
-    : configInPnpId(0),
+    : passThroughFlags(0),
+      configInPnpId(0),
       usbConfiguration(0),
-      passThroughFlags(0),
       passThroughExclusive(0),
       exclusiveBarred(0)
 {

@@ -177,15 +177,9 @@ public:
     InterfaceTable interfaces;
     ConfigDescriptorBuffer configDescriptor;
     KSPIN_LOCK lock;
-    USB_DEVICE_DESCRIPTOR deviceDescriptor;
-    UsbDeviceLink usbLink;
-    KMUTEX mutex;
-    IntrusiveListOf<InterfaceSpan> interfaceSpans;
-    IntrusiveListOf<AssociationRef> associations;
-    IrpQueue passThroughQueue;
-    // Registry values of the latest start.
-    ULONG configInPnpId;
-    ULONG usbConfiguration;
+    // Next to lock: what every child's default-pipe request touches, on as
+    // few cache lines as may be, since the request and its sender are often
+    // on different processors.
     // The flag and its sender, in one word so that a completion can give
     // the flag back without lock while the sender is still inside
     // IoCallDriver:
@@ -205,6 +199,15 @@ public:
     LONG volatile passThroughFlags;
     // The word as it is now. IRQL: any.
     LONG PassThroughFlags() { return InterlockedCompareExchange(&passThroughFlags, 0, 0); }
+    IrpQueue passThroughQueue;
+    USB_DEVICE_DESCRIPTOR deviceDescriptor;
+    UsbDeviceLink usbLink;
+    KMUTEX mutex;
+    IntrusiveListOf<InterfaceSpan> interfaceSpans;
+    IntrusiveListOf<AssociationRef> associations;
+    // Registry values of the latest start.
+    ULONG configInPnpId;
+    ULONG usbConfiguration;
     // A child holds the flag for work it waits on (AcquirePassThrough to
     // ReleasePassThrough): a selection, or a pipe reset on its way down.
     // exclusiveIdle is signalled while it is clear. Guarded by lock.
