@@ -170,7 +170,10 @@ public:
     ReusedUrbIrp& operator=(const ReusedUrbIrp&) = delete;
 
     // Sends the request and returns once it has completed (waiting without a
-    // kernel wait, so that any host thread may send); its IoStatus.Status.
+    // kernel wait, so that any host thread may send: the dispatcher's
+    // deadlock check knows only its own threads and the one that booted, so
+    // a wait of the booting thread that another benchmark thread ends would
+    // be reported as a deadlock and cut short); its IoStatus.Status.
     NTSTATUS SendAndWait()
     {
         IoReuseIrp(irp, STATUS_NOT_SUPPORTED);

@@ -11,10 +11,9 @@ constexpr ULONG DefaultSetting = 0;
 }  // namespace
 
 CompositeBusDevice::CompositeBusDevice()
-    : passThroughBusy(0),
+    : passThroughFlags(0),
       configInPnpId(0),
       usbConfiguration(0),
-      passThroughSending(0),
       passThroughExclusive(0),
       exclusiveBarred(0)
 {

@@ -68,7 +68,7 @@ struct DiscoveryContext {
 //    children, the bus relations answer, discovery, the arming of wait-wake.
 //    Held while the start waits for the device; never while an IRP is passed
 //    down by the state machine.
-//  - lock (spin lock): passThroughBusy, passThroughSending,
+//  - lock (spin lock): passThroughFlags (but for one change, see there),
 //    passThroughExclusive, exclusiveBarred, the hand-off of the next queued
 //    default-pipe request, every child's pendingPowerUpIrp, and
 //    powerChildren with each child's powerLink.
@@ -177,22 +177,37 @@ public:
     InterfaceTable interfaces;
     ConfigDescriptorBuffer configDescriptor;
     KSPIN_LOCK lock;
+    // Next to lock: what every child's default-pipe request touches, on as
+    // few cache lines as may be, since the request and its sender are often
+    // on different processors.
+    // The flag and its sender, in one word so that a completion can give
+    // the flag back without lock while the sender is still inside
+    // IoCallDriver:
+    //  - PassThroughBusy: a child's default-pipe request is with the device
+    //    (or a child holds the flag, AcquirePassThrough).
+    //  - PassThroughSending: a QueuePassThrough or StartNextPassThrough loop
+    //    is inside IoCallDriver for the request it sent; a completion that
+    //    finds it set leaves the next send to that loop, so that requests
+    //    the device completes at once do not nest.
+    // Both are set together, and each cleared, under lock, with one
+    // exception: a completion that finds Sending set clears Busy with a
+    // compare-exchange alone. So 0 is only ever reached under lock, and
+    // while lock is held a word that is not 0 stays so. Read and written
+    // only with Interlocked routines (PassThroughFlags below).
+    static constexpr LONG PassThroughBusy = 1;
+    static constexpr LONG PassThroughSending = 2;
+    LONG volatile passThroughFlags;
+    // The word as it is now. IRQL: any.
+    LONG PassThroughFlags() { return InterlockedCompareExchange(&passThroughFlags, 0, 0); }
+    IrpQueue passThroughQueue;
     USB_DEVICE_DESCRIPTOR deviceDescriptor;
-    // A child's default-pipe request is with the device; guarded by lock.
-    UCHAR passThroughBusy;
     UsbDeviceLink usbLink;
     KMUTEX mutex;
     IntrusiveListOf<InterfaceSpan> interfaceSpans;
     IntrusiveListOf<AssociationRef> associations;
-    IrpQueue passThroughQueue;
     // Registry values of the latest start.
     ULONG configInPnpId;
     ULONG usbConfiguration;
-    // A StartNextPassThrough loop is inside IoCallDriver for the request it
-    // sent; a completion that finds it set leaves the next send to that loop,
-    // so that requests the device completes at once do not nest. Guarded by
-    // lock; 0 at construction (zero-filled pool).
-    UCHAR passThroughSending;
     // A child holds the flag for work it waits on (AcquirePassThrough to
     // ReleasePassThrough): a selection, or a pipe reset on its way down.
     // exclusiveIdle is signalled while it is clear. Guarded by lock.

@@ -11,14 +11,13 @@ NTSTATUS CompositeBusDevice::QueuePassThrough(PIRP irp)
     // out at once, so it goes to the device without passing through it,
     // marked pending as the queue would have marked it. One that is
     // cancelled already goes the queue's way, which completes it.
-    if (!passThroughBusy && !passThroughSending && passThroughQueue.IsEmpty() && !ReadBooleanAcquire(&irp->Cancel)) {
+    if (PassThroughFlags() == 0 && passThroughQueue.IsEmpty() && !ReadBooleanAcquire(&irp->Cancel)) {
         IoMarkIrpPending(irp);
-        passThroughBusy = 1;
-        passThroughSending = 1;
+        (void)InterlockedExchange(&passThroughFlags, PassThroughBusy | PassThroughSending);
         KeReleaseSpinLock(&lock, previousIrql);
         SendPassThrough(irp);
         KeAcquireSpinLock(&lock, &previousIrql);
-        passThroughSending = 0;
+        (void)InterlockedExchangeAdd(&passThroughFlags, -PassThroughSending);
         // What came meanwhile is queued: on as StartNextPassThrough's loop.
         StartNextPassThrough(previousIrql);
         return STATUS_PENDING;
@@ -42,7 +41,7 @@ VOID CompositeBusDevice::StartNextPassThrough(KIRQL previousIrql)
         // A loop further up this or another call chain is inside IoCallDriver
         // and sends the next request once it returns. Every Enqueue is made
         // under lock, so an empty queue stays empty until it is released.
-        if (passThroughBusy || passThroughSending || passThroughQueue.IsEmpty()) {
+        if (PassThroughFlags() != 0 || passThroughQueue.IsEmpty()) {
             KeReleaseSpinLock(&lock, previousIrql);
             return;
         }
@@ -51,14 +50,13 @@ VOID CompositeBusDevice::StartNextPassThrough(KIRQL previousIrql)
             KeReleaseSpinLock(&lock, previousIrql);
             return;
         }
-        passThroughBusy = 1;
-        passThroughSending = 1;
+        (void)InterlockedExchange(&passThroughFlags, PassThroughBusy | PassThroughSending);
         KeReleaseSpinLock(&lock, previousIrql);
 
         SendPassThrough(irp);
 
         KeAcquireSpinLock(&lock, &previousIrql);
-        passThroughSending = 0;
+        (void)InterlockedExchangeAdd(&passThroughFlags, -PassThroughSending);
         // Still with the device: its completion starts the next one.
     }
 }
@@ -75,16 +73,25 @@ NTSTATUS NTAPI CompositeBusDevice::PassThroughCompletion(PDEVICE_OBJECT device, 
                                                          PVOID context)
 {
     auto bus = static_cast<CompositeBusDevice*>(context);
+    // Completed inside the sender's IoCallDriver (or while it is still
+    // returning): the flag is given back without lock and the sender's loop,
+    // which clears Sending under lock, sends the next request. A failed
+    // exchange means the sender has just cleared Sending; the first guess is
+    // the word a sender leaves while its request is with the device.
+    LONG flags = PassThroughBusy | PassThroughSending;
+    while ((flags & PassThroughSending) != 0) {
+        LONG seen = InterlockedCompareExchange(&bus->passThroughFlags, flags & ~PassThroughBusy, flags);
+        if (seen == flags) {
+            return STATUS_SUCCESS;
+        }
+        flags = seen;
+    }
+    // No sender: Sending cannot be set again while Busy is, so the next
+    // request is started here.
     KIRQL previousIrql;
     KeAcquireSpinLock(&bus->lock, &previousIrql);
-    bus->passThroughBusy = 0;
-    if (bus->passThroughSending) {
-        // Completed inside the sender's IoCallDriver (or while it is still
-        // returning): its loop sends the next request.
-        KeReleaseSpinLock(&bus->lock, previousIrql);
-    } else {
-        bus->StartNextPassThrough(previousIrql);
-    }
+    (void)InterlockedExchangeAdd(&bus->passThroughFlags, -PassThroughBusy);
+    bus->StartNextPassThrough(previousIrql);
     // Marked pending when it was queued; the completion goes on up to the
     // child's client with the device's status.
     return STATUS_SUCCESS;

@@ -24,8 +24,8 @@ NTSTATUS CompositeChildDevice::AcquirePassThrough(PIRP irp)
         KeAcquireSpinLock(&busDevice->lock, &previousIrql);
         // While a send loop is running, queued requests go first; while the
         // bus device forgets its configuration, nobody selects.
-        if (!busDevice->passThroughBusy && !busDevice->passThroughSending && !busDevice->exclusiveBarred) {
-            busDevice->passThroughBusy = 1;
+        if (busDevice->PassThroughFlags() == 0 && !busDevice->exclusiveBarred) {
+            (void)InterlockedExchange(&busDevice->passThroughFlags, CompositeBusDevice::PassThroughBusy);
             busDevice->passThroughExclusive = 1;
             KeClearEvent(&busDevice->exclusiveIdle);
             KeReleaseSpinLock(&busDevice->lock, previousIrql);
@@ -43,7 +43,8 @@ VOID CompositeChildDevice::ReleasePassThrough()
 {
     KIRQL previousIrql;
     KeAcquireSpinLock(&busDevice->lock, &previousIrql);
-    busDevice->passThroughBusy = 0;
+    // Nothing was sent with PassThroughSending: nobody else changes the word.
+    (void)InterlockedExchange(&busDevice->passThroughFlags, 0);
     busDevice->passThroughExclusive = 0;
     // No wait follows: the lock is held.
     (void)KeSetEvent(&busDevice->exclusiveIdle, IO_NO_INCREMENT, FALSE);
