@@ -77,7 +77,9 @@ void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
         return;
     }
     ULONG_PTR me = Me();
-    auto start = std::chrono::steady_clock::now();
+    // Not counting this thread's own spinning: only the holder's progress.
+    detail::HangWatch watchdog(CurrentOptions().hangTimeoutMs, false);
+    std::string hung;
     bool reported = false;
     for (;;) {
         ULONG_PTR expected = 0;
@@ -86,13 +88,11 @@ void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
             break;
         }
         std::this_thread::yield();
-        unsigned limit = CurrentOptions().hangTimeoutMs;
-        if (!reported && limit != 0 &&
-            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit)) {
+        if (!reported && std::chrono::steady_clock::now() >= watchdog.Due() &&
+            watchdog.IsHang(&hung)) {
             reported = true;
             Report(rule::Hang, lock,
-                   LockName(lock) + " spun on for " + std::to_string(limit) +
-                       " ms of real time: its holder never releases it");
+                   LockName(lock) + " spun on: the wait " + hung + "; its holder never releases it");
         }
     }
     HeldSpinLocks().push_back(HeldSpinLock{lock, oldIrql, atDpcLevel, false});
