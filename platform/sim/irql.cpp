@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -77,8 +78,9 @@ void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
         return;
     }
     ULONG_PTR me = Me();
-    // Not counting this thread's own spinning: only the holder's progress.
-    detail::HangWatch watchdog(CurrentOptions().hangTimeoutMs, false);
+    // Started at the first miss, so that a free lock costs nothing more. Not
+    // counting this thread's own spinning: only the holder's progress.
+    std::optional<detail::HangWatch> watchdog;
     std::string hung;
     bool reported = false;
     for (;;) {
@@ -87,9 +89,12 @@ void Acquire(PKSPIN_LOCK lock, KIRQL oldIrql, bool atDpcLevel)
                                         __ATOMIC_RELAXED)) {
             break;
         }
+        if (!watchdog) {
+            watchdog.emplace(CurrentOptions().hangTimeoutMs, false);
+        }
         std::this_thread::yield();
-        if (!reported && std::chrono::steady_clock::now() >= watchdog.Due() &&
-            watchdog.IsHang(&hung)) {
+        if (!reported && std::chrono::steady_clock::now() >= watchdog->Due() &&
+            watchdog->IsHang(&hung)) {
             reported = true;
             Report(rule::Hang, lock,
                    LockName(lock) + " spun on: the wait " + hung + "; its holder never releases it");
