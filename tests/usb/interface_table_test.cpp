@@ -492,9 +492,10 @@ TEST_F(InterfaceTableTest, CopyEntryRefusesARecordTooSmallForThePipes)
 // Readers copy an entry while another thread keeps re-selecting the
 // interface, which frees and replaces that entry each time. The selector
 // starts each round only once every reader has finished two copies since the
-// last one, so that copies and reselections interleave whatever the
-// scheduling: the second of those copies began after the reselection ended,
-// and must find the entry. The handshake is relaxed on purpose: it orders
+// last reselection ended, so that copies and reselections interleave whatever
+// the scheduling: the second of those copies began after the reselection
+// ended, and must find the entry. A reader done for the round yields, so that
+// on a shared core the selector gets its turn. The handshake is relaxed on purpose: it orders
 // nothing for ThreadSanitizer, which must see the table's own lock do that.
 TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
 {
@@ -507,6 +508,7 @@ TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
     std::atomic<int> calls[kReaders] = {};   // CopyEntry calls finished, whatever their status
     std::atomic<int> copies[kReaders] = {};  // of them, the ones that found the entry
     std::atomic<int> inconsistent{0};
+    std::atomic<int> rounds{0};  // reselections begun
 
     {
         sim::Thread selector([&] {
@@ -518,6 +520,7 @@ TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
                         std::this_thread::yield();
                     }
                 }
+                rounds.store(round + 1, std::memory_order_relaxed);
                 NTSTATUS status = table.SelectInterface(configuration, 2, UCHAR(round % 2), 4096, 2500);
                 if (status != STATUS_SUCCESS) {
                     inconsistent++;
@@ -532,7 +535,16 @@ TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
             while (!go.load(std::memory_order_relaxed)) {
                 std::this_thread::yield();
             }
+            int round = -1;
+            int callsThisRound = 0;
             while (!done.load(std::memory_order_relaxed)) {
+                if (rounds.load(std::memory_order_relaxed) != round) {
+                    round = rounds.load(std::memory_order_relaxed);
+                    callsThisRound = 0;
+                } else if (callsThisRound >= 2) {
+                    std::this_thread::yield();
+                }
+                callsThisRound++;
                 NTSTATUS status = table.CopyEntry(2, info, sizeof(record));
                 if (status != STATUS_NOT_FOUND) {  // between the removal and the new entry
                     copies[me].fetch_add(1, std::memory_order_relaxed);
@@ -548,7 +560,6 @@ TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
                     }
                 }
                 calls[me].fetch_add(1, std::memory_order_relaxed);
-                std::this_thread::yield();  // on a shared core, lets the selector go on
             }
         };
         sim::Thread first([&] { reader(0); });
