@@ -145,7 +145,7 @@ void WakeWaiters();
 class HangWatch {
 public:
     HangWatch(unsigned limitMs, bool countCaller);  // 0: never a hang
-    // When to call IsHang next (max() when never).
+    // When to call IsHang next (max() when never); before the limit too.
     std::chrono::steady_clock::time_point Due() const { return due; }
     // Whether it is a hang now; if so, `why` says how long it lasted ("lasted
     // ... ms of real time ..."). Cheap before Due().
@@ -159,6 +159,7 @@ private:
     bool countCaller;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+    bool measuring = false;  // processorAtStart is read
     int64_t processorAtStart = 0;
 };
 

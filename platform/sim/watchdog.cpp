@@ -59,9 +59,10 @@ HangWatch::HangWatch(unsigned limitMs, bool countCaller)
     if (limitMs == 0) {
         return;
     }
+    // Reading the processor time is a system call: a wait that ends within a
+    // sixteenth of the limit, nearly every wait, never makes it.
     start = std::chrono::steady_clock::now();
-    due = start + std::chrono::milliseconds(limitMs);
-    processorAtStart = ProcessorTime();
+    due = start + std::chrono::microseconds(int64_t(limitMs) * 1000 / 16);
 }
 
 int64_t HangWatch::ProcessorTime() const
@@ -100,6 +101,15 @@ bool HangWatch::IsHang(std::string* why)
 {
     auto now = std::chrono::steady_clock::now();
     if (limitMs == 0 || now < due) {
+        return false;
+    }
+    if (!measuring) {
+        // The time until now counts as if the process had run all of it.
+        measuring = true;
+        processorAtStart =
+            ProcessorTime() -
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
+        due = start + std::chrono::milliseconds(limitMs);
         return false;
     }
     int64_t limitNs = int64_t(limitMs) * 1000000;
