@@ -315,9 +315,9 @@ NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* tim
     }
     Waiter waiter{&ready, what, object, deadline, CurrentThread().simulated && d.running};
     d.waiters.push_back(&waiter);
-    auto hangAt = d.hangTimeoutMs == 0
-                      ? RealClock::time_point::max()
-                      : RealClock::now() + std::chrono::milliseconds(d.hangTimeoutMs);
+    // Counts this thread too: in deterministic mode it runs the deferred work.
+    HangWatch watchdog(d.hangTimeoutMs, true);
+    std::string hung;
 
     NTSTATUS result;
     for (;;) {
@@ -329,12 +329,10 @@ NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* tim
             result = STATUS_TIMEOUT;
             break;
         }
-        if (RealClock::now() >= hangAt) {
-            reports.push_back(PendingReport{
-                rule::Hang, object,
-                std::string("wait for ") + what + " " + Hex(object) + " lasted " +
-                    std::to_string(d.hangTimeoutMs) +
-                    " ms of real time; it ends with STATUS_TIMEOUT"});
+        if (RealClock::now() >= watchdog.Due() && watchdog.IsHang(&hung)) {
+            reports.push_back(PendingReport{rule::Hang, object,
+                                            std::string("wait for ") + what + " " + Hex(object) +
+                                                " " + hung + "; it ends with STATUS_TIMEOUT"});
             result = STATUS_TIMEOUT;
             break;
         }
@@ -345,7 +343,7 @@ NTSTATUS BlockUntil(const std::function<bool()>& ready, const LARGE_INTEGER* tim
         if (CheckProgressLocked(d, reports)) {
             continue;
         }
-        auto wakeAt = hangAt;
+        auto wakeAt = watchdog.Due();
         if (!d.virtualClock && waiter.deadline != kNoDeadline) {
             wakeAt = std::min(wakeAt, RealTimeOf(d, waiter.deadline));
         }
@@ -545,6 +543,16 @@ void DrainDeferred()
         [&d] { return d.deferred.empty() && d.deferredRunning == 0; }, nullptr,
         "deferred work", nullptr);
     (void)status;  // a hang was reported
+}
+
+size_t BlockedWaits()
+{
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    int64_t now = NowLocked(d);
+    // A waiter is listed and checks the progress in one hold of the lock.
+    return size_t(std::count_if(d.waiters.begin(), d.waiters.end(),
+                                [&](const Waiter* waiter) { return Blocked(d, *waiter, now); }));
 }
 
 }  // namespace sim

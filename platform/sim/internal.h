@@ -5,6 +5,7 @@
 #include "simkernel/sim.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -237,5 +238,34 @@ void CountHeldIrp();
 PDEVICE_OBJECT InsertStressFilter(PDEVICE_OBJECT below, bool upper);
 void RemoveStressFilter(PDEVICE_OBJECT pdo);
 std::vector<size_t> StressPermutation(size_t count);
+// The hang watchdog (watchdog.cpp) of one wait or spin. Once it has lasted
+// `limitMs` of real time it is a hang if the process had the processor for
+// `limitMs` meanwhile (something runs and the wait still does not end), or
+// if no other thread of the process can run (they all wait for what will not
+// come). Otherwise the process is starved of processors, not hung, and the
+// watchdog looks again once the process could have run for the rest of the
+// limit. `countCaller`: whether the calling thread's own processor time
+// counts (a waiter that runs deferred work itself: yes; a spinner: no). Used
+// by one thread; takes no lock.
+class HangWatch {
+public:
+    HangWatch(unsigned limitMs, bool countCaller);  // 0: never a hang
+    // When to call IsHang next (max() when never); before the limit too.
+    std::chrono::steady_clock::time_point Due() const { return due; }
+    // Whether it is a hang now; if so, `why` says how long it lasted ("lasted
+    // ... ms of real time ..."). Cheap before Due().
+    bool IsHang(std::string* why);
+
+private:
+    int64_t ProcessorTime() const;  // ns
+    static bool OtherThreadCanRun();
+
+    unsigned limitMs;
+    bool countCaller;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+    bool measuring = false;  // processorAtStart is read
+    int64_t processorAtStart = 0;
+};
 
 }  // namespace sim::detail

@@ -168,7 +168,9 @@ void Pause()
 [[gnu::noinline]] void SpinUntilTaken(PKSPIN_LOCK lock, ULONG_PTR me)
 {
     constexpr unsigned kReadsBeforeYielding = 64;
-    auto start = std::chrono::steady_clock::now();
+    // Not counting this thread's own spinning: only the holder's progress.
+    detail::HangWatch watchdog(CurrentOptions().hangTimeoutMs, false);
+    std::string hung;
     bool reported = false;
     for (unsigned attempt = 0;; ++attempt) {
         ULONG_PTR expected = 0;
@@ -184,13 +186,9 @@ void Pause()
             continue;
         }
         std::this_thread::yield();
-        unsigned limit = CurrentOptions().hangTimeoutMs;
-        if (!reported && limit != 0 &&
-            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(limit)) {
+        if (!reported && std::chrono::steady_clock::now() >= watchdog.Due() && watchdog.IsHang(&hung)) {
             reported = true;
-            Report(rule::Hang, lock,
-                   LockName(lock) + " spun on for " + std::to_string(limit) +
-                       " ms of real time: its holder never releases it");
+            Report(rule::Hang, lock, LockName(lock) + " spun on: the wait " + hung + "; its holder never releases it");
         }
     }
 }

@@ -1,9 +1,9 @@
 // Loading descriptor data from the sysfs layout and walking configurations.
 #include "hardware_test.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 
 namespace {
@@ -83,19 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DescriptorSet, ReadsAFileInTheSysfsLayoutAndNamesTheFileInErrors)
 {
-    const std::string path = ::testing::TempDir() + "/simusb_descriptors";
-    Bytes data = hwtest::SmallSysfs();
-    {
-        FILE* file = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, file);
-        std::fwrite(data.data(), 1, data.size(), file);
-        std::fclose(file);
-    }
+    sim::test::ScratchFolder folder;
+    const std::string path = folder.Write("descriptors", hwtest::SmallSysfs());
     std::string error;
     EXPECT_TRUE(DescriptorSet::FromSysfsFile(path, &error)) << error;
     EXPECT_FALSE(DescriptorSet::FromSysfsFile(path + ".missing", &error));
     EXPECT_NE(std::string::npos, error.find(".missing: cannot be opened")) << error;
-    std::remove(path.c_str());
 }
 
 TEST(ParseConfiguration, FindsInterfacesAndTheirEndpoints)

@@ -5,6 +5,7 @@
 #include "test_image.h"
 
 #include "kernel_test.h"
+#include "scratch_folder.h"
 #include "simkernel/image.h"
 
 #include <gtest/gtest.h>
@@ -204,13 +205,9 @@ TEST_F(ImageLoaderTest, ACallThroughAnImportSlotFromOutsideTheDriverStackIsCount
 // status and message, and runs nothing.
 TEST_F(ImageLoaderTest, CheckingAnImageRefusesWhatTheLoadWouldAndRunsNothing)
 {
-    const std::string folder = ::testing::TempDir();
-    auto write = [&](const std::string& name, const Bytes& bytes) {
-        const std::string path = folder + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    std::streamsize(bytes.size()));
-        return path;
-    };
+    sim::test::ScratchFolder scratch;
+    const std::string folder = scratch.path + "/";
+    auto write = [&](const std::string& name, const Bytes& bytes) { return scratch.Write(name, bytes); };
     imagetest::Options needy;
     needy.modules[0].routines.push_back("NoSuchRoutine");
     Bytes truncated = BuildImage();
@@ -241,7 +238,6 @@ TEST_F(ImageLoaderTest, CheckingAnImageRefusesWhatTheLoadWouldAndRunsNothing)
             EXPECT_EQ(checked, loaded);
             EXPECT_EQ(checkError, loadError);
         }
-        std::remove(c.path.c_str());
     }
 }
 

@@ -3,7 +3,10 @@
 #include "kernel_test.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -211,12 +214,80 @@ TEST_F(WatchdogTest, WaitThatOutlastsTheRealTimeLimitIsAHang)
         while (!stop.load()) {
         }
     });
-    NTSTATUS status = STATUS_SUCCESS;
-    EXPECT_FINDING(sim::rule::Hang, status = Wait(&never, 60000));
+    NTSTATUS status = Wait(&never, 60000);
     stop = true;
     busy.Join();
+    auto findings = sim::TakeFindings(sim::rule::Hang);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].message.find("with the process running"), std::string::npos)
+        << findings[0].message;
     EXPECT_EQ(status, STATUS_TIMEOUT);
     EXPECT_EQ(sim::Now(), 0);
+}
+
+TEST_F(WatchdogTest, WaitWhileTheOtherThreadWaitsOutsideTheKernelIsAHang)
+{
+    // A simulated thread blocked on a lock of the host keeps the clock still
+    // and uses no processor: the watchdog sees that nothing else can run.
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool release = false;
+    sim::Thread blocked([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return release; });
+    });
+    NTSTATUS status = Wait(&never, 60000);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    blocked.Join();
+    auto findings = sim::TakeFindings(sim::rule::Hang);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_NE(findings[0].message.find("no other thread of the process able to run"),
+              std::string::npos)
+        << findings[0].message;
+    EXPECT_EQ(status, STATUS_TIMEOUT);
+    EXPECT_EQ(sim::Now(), 0);
+}
+
+TEST_F(WatchdogTest, SpinLockWhoseHolderNeverReleasesItIsAHang)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    std::atomic<bool> held{false};
+    std::atomic<bool> release{false};
+    sim::Thread holder([&] {
+        KIRQL oldIrql;
+        KeAcquireSpinLock(&lock, &oldIrql);
+        held = true;
+        while (!release.load()) {
+        }
+        KeReleaseSpinLock(&lock, oldIrql);
+    });
+    while (!held.load()) {
+        std::this_thread::yield();
+    }
+    // Lets the holder go once the spinner below has reported.
+    std::thread releaser([&] {
+        while (sim::Findings().empty()) {
+            std::this_thread::yield();
+        }
+        release = true;
+    });
+    KIRQL oldIrql;
+    KeAcquireSpinLock(&lock, &oldIrql);
+    KeReleaseSpinLock(&lock, oldIrql);
+    releaser.join();
+    holder.Join();
+    auto findings = sim::TakeFindings(sim::rule::Hang);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].object, &lock);
+    EXPECT_NE(findings[0].message.find("never releases it"), std::string::npos)
+        << findings[0].message;
 }
 
 class RealClockTest : public KernelTest {

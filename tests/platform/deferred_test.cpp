@@ -42,26 +42,30 @@ TEST_F(DeferredTest, RunsOnAnotherThreadAtDispatchLevel)
 
 TEST_F(DeferredTest, ClockDoesNotMoveWhileDeferredWorkRuns)
 {
-    std::atomic<bool> release{false};
+    // The only simulated thread blocks on a time-out once the item runs, and
+    // the item goes on until that wait is blocked (or, were the clock to
+    // move, over): then only the running item keeps the clock still.
+    std::atomic<bool> running{false};
+    std::atomic<bool> waitEnded{false};
     int64_t seenByItem = -1;
     sim::Defer([&] {
-        while (!release.load()) {
+        running = true;
+        while (sim::BlockedWaits() == 0 && !waitEnded.load()) {
+            std::this_thread::yield();
         }
         seenByItem = sim::Now();
     });
-    sim::Thread releaser([&] {
-        for (int i = 0; i < 100000; ++i) {
-            std::this_thread::yield();
-        }
-        release = true;
-    });
+    while (!running.load()) {
+        std::this_thread::yield();
+    }
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
     LARGE_INTEGER timeout = Milliseconds(10);
     EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
-    releaser.Join();
+    waitEnded = true;
     sim::DrainDeferred();
     EXPECT_EQ(seenByItem, 0) << "the time-out expired while the item still ran";
+    EXPECT_EQ(sim::Now(), 10 * 10000) << "the time-out expired once the item returned";
 }
 
 TEST_F(DeferredTest, ItemReturningAtAnotherIrqlIsAFinding)

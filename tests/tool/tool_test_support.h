@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device_import.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -63,43 +64,7 @@ inline std::string ReadFixture(const std::string& name)
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
-// A folder of its own per test, removed afterwards.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        char pattern[] = "/tmp/compositebus-sim-test-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        path = made ? made : "/tmp";
-    }
-    ~ScratchFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-
-    std::string Write(const std::string& name, const std::string& content) const
-    {
-        const std::string file = path + "/" + name;
-        std::ofstream out(file, std::ios::binary);
-        out << content;
-        return file;
-    }
-    std::string Write(const std::string& name, const Bytes& content) const
-    {
-        return Write(name, std::string(content.begin(), content.end()));
-    }
-    // A folder inside this one, made with its parents.
-    std::string Folder(const std::string& name) const
-    {
-        const std::string folder = path + "/" + name;
-        std::filesystem::create_directories(folder);
-        return folder;
-    }
-
-    std::string path;
-};
+using sim::test::ScratchFolder;
 
 // Whether `needle` appears in `haystack` as a run of bytes.
 inline bool ContainsBytes(const Bytes& haystack, const Bytes& needle)

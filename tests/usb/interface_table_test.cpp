@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace usbtest {
 namespace {
@@ -489,54 +490,86 @@ TEST_F(InterfaceTableTest, CopyEntryRefusesARecordTooSmallForThePipes)
 }
 
 // Readers copy an entry while another thread keeps re-selecting the
-// interface, which frees and replaces that entry each time.
+// interface, which frees and replaces that entry each time. The selector
+// starts each round only once every reader has finished two copies since the
+// last reselection ended, so that copies and reselections interleave whatever
+// the scheduling: the second of those copies began after the reselection
+// ended, and must find the entry. A reader done for the round yields, so that
+// on a shared core the selector gets its turn. The handshake is relaxed on purpose: it orders
+// nothing for ThreadSanitizer, which must see the table's own lock do that.
 TEST_F(InterfaceTableTest, ConcurrencyCopyEntryWhileTheInterfaceIsReselected)
 {
     Use(Configuration(1, GappedInterfaces()));
     ASSERT_EQ(table.SelectConfiguration(configuration, 4096, 0), STATUS_SUCCESS);
+    constexpr int kRounds = 200;
+    constexpr int kReaders = 2;
+    std::atomic<bool> go{false};
     std::atomic<bool> done{false};
-    std::atomic<int> copies{0};
+    std::atomic<int> calls[kReaders] = {};   // CopyEntry calls finished, whatever their status
+    std::atomic<int> copies[kReaders] = {};  // of them, the ones that found the entry
     std::atomic<int> inconsistent{0};
+    std::atomic<int> rounds{0};  // reselections begun
 
     {
         sim::Thread selector([&] {
-            // Until the readers have copied for a while, however the threads
-            // are scheduled.
-            for (int round = 0; round < 200 || copies.load() < 20; round++) {
+            go.store(true, std::memory_order_relaxed);
+            for (int round = 0; round < kRounds; round++) {
+                for (std::atomic<int>& readerCalls : calls) {
+                    int seen = readerCalls.load(std::memory_order_relaxed);
+                    while (readerCalls.load(std::memory_order_relaxed) < seen + 2) {
+                        std::this_thread::yield();
+                    }
+                }
+                rounds.store(round + 1, std::memory_order_relaxed);
                 NTSTATUS status = table.SelectInterface(configuration, 2, UCHAR(round % 2), 4096, 2500);
                 if (status != STATUS_SUCCESS) {
                     inconsistent++;
                 }
             }
-            done = true;
+            done.store(true, std::memory_order_relaxed);
         });
-        auto reader = [&] {
+        auto reader = [&](int me) {
             alignas(8) UCHAR record[FIELD_OFFSET(USBD_INTERFACE_INFORMATION, Pipes) +
                                     4 * sizeof(USBD_PIPE_INFORMATION)];
             auto* info = reinterpret_cast<PUSBD_INTERFACE_INFORMATION>(record);
-            while (!done) {
+            while (!go.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+            int round = -1;
+            int callsThisRound = 0;
+            while (!done.load(std::memory_order_relaxed)) {
+                if (rounds.load(std::memory_order_relaxed) != round) {
+                    round = rounds.load(std::memory_order_relaxed);
+                    callsThisRound = 0;
+                } else if (callsThisRound >= 2) {
+                    std::this_thread::yield();
+                }
+                callsThisRound++;
                 NTSTATUS status = table.CopyEntry(2, info, sizeof(record));
-                if (status == STATUS_NOT_FOUND) {
-                    continue;  // between the removal and the new entry
+                if (status != STATUS_NOT_FOUND) {  // between the removal and the new entry
+                    copies[me].fetch_add(1, std::memory_order_relaxed);
+                    // Alternate 0 has one pipe, alternate 1 two: a copy is one
+                    // or the other, never a mix.
+                    bool consistent = (info->AlternateSetting == 0 && info->NumberOfPipes == 1 &&
+                                       info->Pipes[0].EndpointAddress == 0x82) ||
+                                      (info->AlternateSetting == 1 && info->NumberOfPipes == 2 &&
+                                       info->Pipes[0].EndpointAddress == 0x83 &&
+                                       info->Pipes[1].EndpointAddress == 0x03);
+                    if (status != STATUS_SUCCESS || !consistent) {
+                        inconsistent++;
+                    }
                 }
-                copies++;
-                // Alternate 0 has one pipe, alternate 1 two: a copy is one or
-                // the other, never a mix.
-                bool consistent = (info->AlternateSetting == 0 && info->NumberOfPipes == 1 &&
-                                   info->Pipes[0].EndpointAddress == 0x82) ||
-                                  (info->AlternateSetting == 1 && info->NumberOfPipes == 2 &&
-                                   info->Pipes[0].EndpointAddress == 0x83 &&
-                                   info->Pipes[1].EndpointAddress == 0x03);
-                if (status != STATUS_SUCCESS || !consistent) {
-                    inconsistent++;
-                }
+                calls[me].fetch_add(1, std::memory_order_relaxed);
             }
         };
-        sim::Thread first(reader);
-        sim::Thread second(reader);
+        sim::Thread first([&] { reader(0); });
+        sim::Thread second([&] { reader(1); });
     }
     EXPECT_EQ(inconsistent.load(), 0);
-    EXPECT_GT(copies.load(), 0);
+    for (int me = 0; me < kReaders; me++) {
+        // One copy of each round lies wholly between two reselections.
+        EXPECT_GE(copies[me].load(), kRounds) << "reader " << me;
+    }
 }
 
 }  // namespace

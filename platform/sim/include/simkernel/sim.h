@@ -86,7 +86,9 @@ struct Options {
     // Bound on the nesting of IoCallDriver and IoCompleteRequest on one thread.
     unsigned maxCallDepth = 64;
     // A wait that lasts this long in real time is reported as a hang and
-    // abandoned (the wait returns STATUS_TIMEOUT to its caller).
+    // abandoned (the wait returns STATUS_TIMEOUT to its caller), if the
+    // process also had the processor that long meanwhile or nothing else in
+    // it can run: a process starved of processors is not hung. 0: never.
     unsigned hangTimeoutMs = 20000;
     Stress stress;
     // Once a stack has started, the Plug and Play manager asks its PDO for
@@ -288,6 +290,10 @@ void Defer(std::function<void()> work);
 bool RunDeferred();
 // Waits until no deferred work is queued or running.
 void DrainDeferred();
+// How many kernel waits are blocked (neither satisfied nor expired), counted
+// after each has found that nothing lets the clock move: for tests that act
+// once a thread is blocked, whatever the scheduling.
+size_t BlockedWaits();
 
 // ---------------------------------------------------------------------------
 // Trace: every IRP as it reaches each device object, as that device's
