@@ -141,26 +141,29 @@ std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
 // What the verifier follows of each dispatch routine running on this thread,
 // innermost last, for the rules judged as it returns: what it was sent, what
 // a call it made for the same IRP returned, whether it completed the IRP and
-// with what status completion passed its location.
+// with what status completion passed its location. Built in place by
+// IofCallDriver, which writes only what the common path needs: a status is
+// read only once its flag is set, the power fields only of a set-power.
 struct DispatchFrame {
     IrpRecord* record;
     PDEVICE_OBJECT device;
+    PDRIVER_OBJECT driver;  // the device's driver as the IRP reached it
     int location;
     uint32_t generation;
     UCHAR major;
     UCHAR minor;
-    bool forwarded = false;       // it sent the same IRP on
-    NTSTATUS lowerReturn = 0;     // what that call returned
-    bool completedHere = false;   // it called IoCompleteRequest at its own location
-    bool completionSeen = false;  // completion passed its location on this thread
-    NTSTATUS statusAtCompletion = 0;
     // The location came marked pending: a driver above marked it and then
     // skipped its own location, so a mark says nothing of this routine.
-    bool premarked = false;
-    // Set-power: the type and state asked for.
-    ULONG powerType = ULONG(SystemPowerState);  // read as numbers: a sender may go outside the enumerations
-    ULONG powerState = 0;
-    PDRIVER_OBJECT driver = nullptr;  // the device's driver as the IRP reached it
+    bool premarked;
+    bool forwarded;       // it sent the same IRP on
+    bool completedHere;   // it called IoCompleteRequest at its own location
+    bool completionSeen;  // completion passed its location on this thread
+    NTSTATUS lowerReturn;         // what that call returned, once forwarded
+    NTSTATUS statusAtCompletion;  // once completionSeen
+    // Set-power: the type and state asked for, read as numbers: a sender may
+    // go outside the enumerations.
+    ULONG powerType;
+    ULONG powerState;
 };
 // The frames live in plain thread-local storage, so that the send and
 // completion paths reach them without the initialisation check a
@@ -202,12 +205,13 @@ struct Frames {
     DispatchFrame* end() const { return frameStorage.data + frameStorage.size; }
     std::reverse_iterator<DispatchFrame*> rbegin() const { return std::reverse_iterator<DispatchFrame*>(end()); }
     std::reverse_iterator<DispatchFrame*> rend() const { return std::reverse_iterator<DispatchFrame*>(begin()); }
-    void push_back(const DispatchFrame& frame) const
+    // A new innermost frame, its fields left for the caller to write.
+    DispatchFrame& push() const
     {
         if (__builtin_expect(frameStorage.size == frameStorage.capacity, 0)) {
             GrowFrames();
         }
-        frameStorage.data[frameStorage.size++] = frame;
+        return frameStorage.data[frameStorage.size++];
     }
     void pop_back() const { --frameStorage.size; }
 };
@@ -323,23 +327,35 @@ bool SendableAtDispatch(UCHAR major)
     }
 }
 
-// The rules judged as a dispatch routine returns a status other than
-// STATUS_PENDING. `word` is its location's word as it returned.
-[[gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
-                                   uint32_t word)
+// Whether a dispatch routine that returns `status`, not STATUS_PENDING,
+// breaks one of the rules JudgeReturn reports. `word` is its location's word
+// as it returned.
+inline bool ReturnBreaksARule(const DispatchFrame& frame, NTSTATUS status, uint32_t word)
 {
     if (Generation(word) != frame.generation) {
-        return;  // a newer trip, or a lower driver dispatched at this location (skipped)
+        return false;  // a newer trip, or a lower driver dispatched at this location (skipped)
     }
+    if (!(word & kCompleted)) {
+        return true;
+    }
+    const bool marked = (word & kMarkedPending) && !frame.premarked;
+    const bool unlike = frame.completionSeen && frame.statusAtCompletion != status &&
+                        frame.statusAtCompletion != STATUS_PENDING;  // that one is a finding of its own
+    const bool changed = frame.forwarded && !frame.completedHere && frame.lowerReturn != status &&
+                         frame.lowerReturn != STATUS_PENDING;
+    return marked || unlike || changed;
+}
+
+// Reports what ReturnBreaksARule found.
+[[gnu::cold, gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
+                                              uint32_t word)
+{
     const bool held = !(word & kCompleted);
     const bool marked = !held && (word & kMarkedPending) && !frame.premarked;
     const bool unlike = !held && frame.completionSeen && frame.statusAtCompletion != status &&
-                        frame.statusAtCompletion != STATUS_PENDING;  // that one is a finding of its own
+                        frame.statusAtCompletion != STATUS_PENDING;
     const bool changed = !held && frame.forwarded && !frame.completedHere &&
                          frame.lowerReturn != status && frame.lowerReturn != STATUS_PENDING;
-    if (__builtin_expect(!held && !marked && !unlike && !changed, 1)) {
-        return;
-    }
     std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
                       MinorName(frame.major, frame.minor);
     if (held) {
@@ -1172,14 +1188,24 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // The frame that sent this IRP on, if the sender is a dispatch routine of it.
     size_t parent = dispatchFrames.size();
     bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
-    DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
-    frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
-    frame.driver = DeviceObject->DriverObject;
-    if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
-        std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
-        frame.powerState = RawPowerState(*stack);
+    {
+        DispatchFrame& frame = dispatchFrames.push();
+        frame.record = record;
+        frame.device = DeviceObject;
+        frame.driver = DeviceObject->DriverObject;
+        frame.location = location;
+        frame.generation = generation;
+        frame.major = major;
+        frame.minor = stack->MinorFunction;
+        frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
+        frame.forwarded = false;
+        frame.completedHere = false;
+        frame.completionSeen = false;
+        if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
+            std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
+            frame.powerState = RawPowerState(*stack);
+        }
     }
-    dispatchFrames.push_back(frame);
     NTSTATUS status;
     uint64_t held = 0;
     size_t mutexes = 0;
@@ -1194,7 +1220,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
         ReportMutexHeldAtReturn(DeviceObject, Irp, major);
     }
-    frame = dispatchFrames.back();
+    // Popped but read in place: nothing below pushes a frame, so the slot
+    // keeps what the routine left in it.
+    const DispatchFrame& frame = dispatchFrames.back();
     dispatchFrames.pop_back();
     if (forwarding) {
         dispatchFrames[parent - 1].forwarded = true;
@@ -1223,7 +1251,10 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     bool heldHere = held != 0 && record->heldAt.load(std::memory_order_acquire) != held;
     if (status != STATUS_PENDING) {
         if (!heldHere) {
-            JudgeReturn(frame, Irp, status, word.load(std::memory_order_acquire));
+            uint32_t returned = word.load(std::memory_order_acquire);
+            if (__builtin_expect(ReturnBreaksARule(frame, status, returned), 0)) {
+                JudgeReturn(frame, Irp, status, returned);
+            }
         }
     } else {
         // Either the completion has passed this location and is judged here,
