@@ -54,87 +54,6 @@ private:
     ThreadState& thread;
 };
 
-// The IRPs whose dispatch routines are running, one slot per call depth of
-// each thread, so that a freed IRP's memory (and record) is not given to
-// another IRP while a frame of its last trip may still judge its return. The
-// owner thread writes its slots without a lock; AllocateFrame reads them all
-// under the registry's lock before it reuses a frame. A slot is set before
-// the dispatch routine gets the IRP, so before anyone can free it.
-struct DispatchSlots;
-
-struct DispatchRegistry {
-    std::mutex lock;  // a leaf: taken under the arena's lock, never the other way round
-    std::vector<DispatchSlots*> threads;
-};
-
-DispatchRegistry& Registry()
-{
-    static auto* registry = new DispatchRegistry;  // threads may unregister at exit
-    return *registry;
-}
-
-// The calling thread's slots, as plain thread-local words for the send path.
-__thread std::atomic<IrpRecord*>* slotsOfThread = nullptr;
-__thread size_t slotCountOfThread = 0;
-
-// Owns a thread's slots and lists them in the registry; made on the thread's
-// first dispatch, gone with the thread.
-struct DispatchSlots {
-    std::unique_ptr<std::atomic<IrpRecord*>[]> slots;
-    size_t capacity = 0;
-
-    DispatchSlots()
-    {
-        std::lock_guard<std::mutex> guard(Registry().lock);
-        Registry().threads.push_back(this);
-    }
-    ~DispatchSlots()
-    {
-        std::lock_guard<std::mutex> guard(Registry().lock);
-        auto& threads = Registry().threads;
-        threads.erase(std::find(threads.begin(), threads.end(), this));
-        slotsOfThread = nullptr;
-        slotCountOfThread = 0;
-    }
-    DispatchSlots(const DispatchSlots&) = delete;
-    DispatchSlots& operator=(const DispatchSlots&) = delete;
-};
-
-// Room for a slot at `depth` on the calling thread.
-[[gnu::noinline]] void ReserveDispatchSlot(size_t depth)
-{
-    thread_local DispatchSlots owner;
-    size_t capacity = std::max<size_t>({depth + 1, owner.capacity * 2, 64});
-    std::unique_ptr<std::atomic<IrpRecord*>[]> grown(new std::atomic<IrpRecord*>[capacity]);
-    for (size_t i = 0; i < capacity; ++i) {
-        grown[i].store(i < owner.capacity ? owner.slots[i].load(std::memory_order_relaxed) : nullptr,
-                       std::memory_order_relaxed);
-    }
-    std::lock_guard<std::mutex> guard(Registry().lock);
-    owner.slots = std::move(grown);
-    owner.capacity = capacity;
-    slotsOfThread = owner.slots.get();
-    slotCountOfThread = capacity;
-}
-
-// Holds the slot of one dispatch frame, cleared as the frame ends.
-class RunningDispatch {
-public:
-    RunningDispatch(const ThreadState& thread, IrpRecord* record) : depth(thread.callDepth)
-    {
-        if (__builtin_expect(depth >= slotCountOfThread, 0)) {
-            ReserveDispatchSlot(depth);
-        }
-        slotsOfThread[depth].store(record, std::memory_order_relaxed);
-    }
-    ~RunningDispatch() { slotsOfThread[depth].store(nullptr, std::memory_order_relaxed); }
-    RunningDispatch(const RunningDispatch&) = delete;
-    RunningDispatch& operator=(const RunningDispatch&) = delete;
-
-private:
-    size_t depth;
-};
-
 PIO_STACK_LOCATION StackLocation(PIRP irp, int location);
 std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
 
@@ -145,7 +64,13 @@ std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
 // IofCallDriver, which writes only what the common path needs: a status is
 // read only once its flag is set, the power fields only of a set-power.
 struct DispatchFrame {
-    IrpRecord* record;
+    // Also the mark that a dispatch routine of this IRP is running, so that a
+    // freed IRP's memory (and record) is not given to another IRP while this
+    // frame may still judge its return: set before the routine gets the IRP,
+    // so before anyone can free it, and cleared once the judgements are done.
+    // AllocateFrame reads every thread's frames under the registry's lock
+    // (DispatchRunningOn); the owner thread writes it without one.
+    std::atomic<IrpRecord*> record;
     PDEVICE_OBJECT device;
     PDRIVER_OBJECT driver;  // the device's driver as the IRP reached it
     int location;
@@ -168,27 +93,71 @@ struct DispatchFrame {
 // The frames live in plain thread-local storage, so that the send and
 // completion paths reach them without the initialisation check a
 // thread_local object costs on every access; an owner made on the first
-// growth frees them with the thread.
+// growth lists them in the registry and frees them with the thread.
 struct FrameStorage {
     DispatchFrame* data;
     size_t size;
-    size_t capacity;
+    size_t capacity;  // all of them read by DispatchRunningOn: a frame past `size` has no record
 };
 __thread FrameStorage frameStorage;
+
+struct DispatchRegistry {
+    std::mutex lock;  // a leaf: taken under the arena's lock, never the other way round
+    std::vector<FrameStorage*> threads;
+};
+
+DispatchRegistry& Registry()
+{
+    static auto* registry = new DispatchRegistry;  // threads may unregister at exit
+    return *registry;
+}
 
 [[gnu::noinline]] void GrowFrames()
 {
     struct Owner {
+        Owner()
+        {
+            std::lock_guard<std::mutex> guard(Registry().lock);
+            Registry().threads.push_back(&frameStorage);
+        }
         ~Owner()
         {
+            std::lock_guard<std::mutex> guard(Registry().lock);
+            auto& threads = Registry().threads;
+            threads.erase(std::find(threads.begin(), threads.end(), &frameStorage));
             delete[] frameStorage.data;
             frameStorage = FrameStorage{};
         }
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
     };
     thread_local Owner owner;
     size_t capacity = std::max<size_t>(16, frameStorage.capacity * 2);
     auto* grown = new DispatchFrame[capacity];
-    std::copy(frameStorage.data, frameStorage.data + frameStorage.size, grown);
+    for (size_t i = 0; i < capacity; ++i) {
+        IrpRecord* record = nullptr;
+        if (i < frameStorage.size) {
+            const DispatchFrame& old = frameStorage.data[i];
+            record = old.record.load(std::memory_order_relaxed);
+            DispatchFrame& copy = grown[i];
+            copy.device = old.device;
+            copy.driver = old.driver;
+            copy.location = old.location;
+            copy.generation = old.generation;
+            copy.major = old.major;
+            copy.minor = old.minor;
+            copy.premarked = old.premarked;
+            copy.forwarded = old.forwarded;
+            copy.completedHere = old.completedHere;
+            copy.completionSeen = old.completionSeen;
+            copy.lowerReturn = old.lowerReturn;
+            copy.statusAtCompletion = old.statusAtCompletion;
+            copy.powerType = old.powerType;
+            copy.powerState = old.powerState;
+        }
+        grown[i].record.store(record, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> guard(Registry().lock);
     delete[] frameStorage.data;
     frameStorage.data = grown;
     frameStorage.capacity = capacity;
@@ -913,9 +882,9 @@ bool InLoadedDispatch(UCHAR major, int minor)
 bool DispatchRunningOn(const IrpRecord* record)
 {
     std::lock_guard<std::mutex> guard(Registry().lock);
-    for (DispatchSlots* thread : Registry().threads) {
-        for (size_t depth = 0; depth < thread->capacity; ++depth) {
-            if (thread->slots[depth].load(std::memory_order_relaxed) == record) {
+    for (const FrameStorage* thread : Registry().threads) {
+        for (size_t i = 0; i < thread->capacity; ++i) {
+            if (thread->data[i].record.load(std::memory_order_relaxed) == record) {
                 return true;
             }
         }
@@ -1179,7 +1148,6 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (tracing) {
         sent = *stack;
     }
-    RunningDispatch running(thread, record);
     CallDepthGuard depth(thread);
     if (tracing) {
         EmitTrace(sim::TraceKind::Dispatch, DeviceObject, Irp, sent, STATUS_PENDING);
@@ -1190,7 +1158,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
     {
         DispatchFrame& frame = dispatchFrames.push();
-        frame.record = record;
+        frame.record.store(record, std::memory_order_relaxed);
         frame.device = DeviceObject;
         frame.driver = DeviceObject->DriverObject;
         frame.location = location;
@@ -1222,7 +1190,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // Popped but read in place: nothing below pushes a frame, so the slot
     // keeps what the routine left in it.
-    const DispatchFrame& frame = dispatchFrames.back();
+    DispatchFrame& frame = dispatchFrames.back();
     dispatchFrames.pop_back();
     if (forwarding) {
         dispatchFrames[parent - 1].forwarded = true;
@@ -1280,8 +1248,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (forwarding) {
             dispatchFrames[parent - 1].lowerReturn = STATUS_PENDING;
         }
-        return STATUS_PENDING;
+        status = STATUS_PENDING;
     }
+    frame.record.store(nullptr, std::memory_order_relaxed);
     return status;
 }
 
