@@ -1077,31 +1077,16 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     record->finished.store(false, std::memory_order_release);
 }
 
-NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+namespace {
+
+// The send from the stack location on, once the call is known good. The
+// plain instance is the common case: no stress mode that holds IRPs or
+// watches mutexes, no trace hook and no power IRP, so that the code for
+// those is left out of it.
+template <bool Plain>
+[[gnu::always_inline]] inline NTSTATUS Send(ThreadState& thread, PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                            IrpRecord* record, UCHAR major, bool tracing)
 {
-    ThreadState& thread = CurrentThread();
-    if (thread.spinLocksHeld > 0) {
-        ReportHeldSpinLock(rule::CallWithSpinLockHeld, "IoCallDriver", Irp);
-    }
-    IrpRecord* record = FindIrp(Irp);
-    if (!record || !IsDeviceObject(DeviceObject)) {
-        return RefuseCall(DeviceObject, Irp, false);
-    }
-    // One compare for 2 <= CurrentLocation <= stackSize + 1.
-    if (unsigned(Irp->CurrentLocation - 2) >= unsigned(record->stackSize) ||
-        IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
-        return RefuseCall(DeviceObject, Irp, true);
-    }
-    UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
-    {
-        KIRQL irql = thread.irql;
-        bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
-        if (__builtin_expect(cancelRoutine || (irql >= DISPATCH_LEVEL &&
-                                               (irql > DISPATCH_LEVEL || !SendableAtDispatch(major))),
-                             0)) {
-            ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
-        }
-    }
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -1114,7 +1099,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     uint32_t dispatched = NextGeneration(word.load(std::memory_order_relaxed)) | kDispatched;
     word.store(dispatched, std::memory_order_release);
     uint32_t generation = Generation(dispatched);
-    if (major == IRP_MJ_POWER) {
+    if (!Plain && major == IRP_MJ_POWER) {
         bool owesStartNext;
         {
             Lock guard(Io().lock);
@@ -1143,19 +1128,16 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // Kept for the trace after the IRP may be gone; only when tracing, so
     // that the return is traced only if the dispatch was.
-    bool tracing = TraceEnabled();
     IO_STACK_LOCATION sent;
-    if (tracing) {
+    if (!Plain && tracing) {
         sent = *stack;
     }
     CallDepthGuard depth(thread);
-    if (tracing) {
+    if (!Plain && tracing) {
         EmitTrace(sim::TraceKind::Dispatch, DeviceObject, Irp, sent, STATUS_PENDING);
     }
     KIRQL irql = thread.irql;
-    // The frame that sent this IRP on, if the sender is a dispatch routine of it.
     size_t parent = dispatchFrames.size();
-    bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
     {
         DispatchFrame& frame = dispatchFrames.push();
         frame.record.store(record, std::memory_order_relaxed);
@@ -1169,7 +1151,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         frame.forwarded = false;
         frame.completedHere = false;
         frame.completionSeen = false;
-        if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
+        if (!Plain && major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
             std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
             frame.powerState = RawPowerState(*stack);
         }
@@ -1177,7 +1159,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     NTSTATUS status;
     uint64_t held = 0;
     size_t mutexes = 0;
-    if (StressOn(kStressPending | kStressDeadlock)) {
+    if (!Plain && StressOn(kStressPending | kStressDeadlock)) {
         held = ArmForcedPending(*record, DeviceObject, location, generation);
         mutexes = StressOn(kStressDeadlock) ? MutexesHeld() : 0;
     }
@@ -1192,9 +1174,16 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // keeps what the routine left in it.
     DispatchFrame& frame = dispatchFrames.back();
     dispatchFrames.pop_back();
-    if (forwarding) {
-        dispatchFrames[parent - 1].forwarded = true;
-        dispatchFrames[parent - 1].lowerReturn = status;
+    // The frame that sent this IRP on, if the sender is a dispatch routine of
+    // it (what it holds does not change while the frames above it run).
+    bool forwarding = false;
+    if (parent > 0) {
+        DispatchFrame& sender = dispatchFrames[parent - 1];
+        if (sender.record.load(std::memory_order_relaxed) == record) {
+            forwarding = true;
+            sender.forwarded = true;
+            sender.lowerReturn = status;
+        }
     }
     if (__builtin_expect(heldAcrossReturns != 0, 0)) {
         JudgeBuiltIrps(parent + 1);
@@ -1208,15 +1197,15 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                           thread.irql, irql);
         thread.irql = irql;  // so that one fault does not cascade through the run
     }
-    if (tracing && TraceEnabled()) {
+    if (!Plain && tracing && TraceEnabled()) {
         EmitTrace(sim::TraceKind::DispatchReturn, DeviceObject, Irp, sent, status);
     }
-    if (__builtin_expect(major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER, 0)) {
+    if (!Plain && major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER) {
         JudgeSystemWorking(frame, Irp, status);
     }
     // A forced pend took the completion at this location: the lower driver
     // completed the IRP, its way up comes later.
-    bool heldHere = held != 0 && record->heldAt.load(std::memory_order_acquire) != held;
+    bool heldHere = !Plain && held != 0 && record->heldAt.load(std::memory_order_acquire) != held;
     if (status != STATUS_PENDING) {
         if (!heldHere) {
             uint32_t returned = word.load(std::memory_order_acquire);
@@ -1244,7 +1233,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
     }
     // Held on its way up: the sender sees a lower driver that pended it.
-    if (held != 0 && !record->heldAt.compare_exchange_strong(held, 0)) {
+    if (!Plain && held != 0 && !record->heldAt.compare_exchange_strong(held, 0)) {
         if (forwarding) {
             dispatchFrames[parent - 1].lowerReturn = STATUS_PENDING;
         }
@@ -1252,6 +1241,46 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     frame.record.store(nullptr, std::memory_order_relaxed);
     return status;
+}
+
+[[gnu::noinline]] NTSTATUS SendWatched(ThreadState& thread, PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                       IrpRecord* record, UCHAR major, bool tracing)
+{
+    return Send<false>(thread, DeviceObject, Irp, record, major, tracing);
+}
+
+}  // namespace
+
+NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    ThreadState& thread = CurrentThread();
+    if (thread.spinLocksHeld > 0) {
+        ReportHeldSpinLock(rule::CallWithSpinLockHeld, "IoCallDriver", Irp);
+    }
+    IrpRecord* record = FindIrp(Irp);
+    if (!record || !IsDeviceObject(DeviceObject)) {
+        return RefuseCall(DeviceObject, Irp, false);
+    }
+    // One compare for 2 <= CurrentLocation <= stackSize + 1.
+    if (unsigned(Irp->CurrentLocation - 2) >= unsigned(record->stackSize) ||
+        IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        return RefuseCall(DeviceObject, Irp, true);
+    }
+    UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
+    {
+        KIRQL irql = thread.irql;
+        bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
+        if (__builtin_expect(cancelRoutine || (irql >= DISPATCH_LEVEL &&
+                                               (irql > DISPATCH_LEVEL || !SendableAtDispatch(major))),
+                             0)) {
+            ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
+        }
+    }
+    bool tracing = TraceEnabled();
+    if (__builtin_expect(tracing || major == IRP_MJ_POWER || StressOn(kStressPending | kStressDeadlock), 0)) {
+        return SendWatched(thread, DeviceObject, Irp, record, major, tracing);
+    }
+    return Send<true>(thread, DeviceObject, Irp, record, major, false);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
