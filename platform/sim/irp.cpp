@@ -63,7 +63,8 @@ std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
 // with what status completion passed its location. Built in place by
 // IofCallDriver, which writes only what the common path needs: a status is
 // read only once its flag is set, the power fields only of a set-power.
-struct DispatchFrame {
+// Aligned to 64 bytes, its size: a frame's address is a shift of its index.
+struct alignas(64) DispatchFrame {
     // Also the mark that a dispatch routine of this IRP is running, so that a
     // freed IRP's memory (and record) is not given to another IRP while this
     // frame may still judge its return: set before the routine gets the IRP,
@@ -82,14 +83,19 @@ struct DispatchFrame {
     bool premarked;
     bool forwarded;       // it sent the same IRP on
     bool completedHere;   // it called IoCompleteRequest at its own location
-    bool completionSeen;  // completion passed its location on this thread
-    NTSTATUS lowerReturn;         // what that call returned, once forwarded
-    NTSTATUS statusAtCompletion;  // once completionSeen
+    // What that call returned; STATUS_PENDING until it returns, as a pended
+    // return asks nothing of this routine's.
+    NTSTATUS lowerReturn;
+    // The status completion passed its location with on this thread;
+    // STATUS_PENDING until then (completing with that is a finding of its own).
+    NTSTATUS statusAtCompletion;
     // Set-power: the type and state asked for, read as numbers: a sender may
     // go outside the enumerations.
     ULONG powerType;
     ULONG powerState;
 };
+static_assert(sizeof(DispatchFrame) == 64, "one frame per 64 bytes");
+
 // The frames live in plain thread-local storage, so that the send and
 // completion paths reach them without the initialisation check a
 // thread_local object costs on every access; an owner made on the first
@@ -149,7 +155,6 @@ DispatchRegistry& Registry()
             copy.premarked = old.premarked;
             copy.forwarded = old.forwarded;
             copy.completedHere = old.completedHere;
-            copy.completionSeen = old.completionSeen;
             copy.lowerReturn = old.lowerReturn;
             copy.statusAtCompletion = old.statusAtCompletion;
             copy.powerType = old.powerType;
@@ -308,9 +313,8 @@ inline bool ReturnBreaksARule(const DispatchFrame& frame, NTSTATUS status, uint3
         return true;
     }
     const bool marked = (word & kMarkedPending) && !frame.premarked;
-    const bool unlike = frame.completionSeen && frame.statusAtCompletion != status &&
-                        frame.statusAtCompletion != STATUS_PENDING;  // that one is a finding of its own
-    const bool changed = frame.forwarded && !frame.completedHere && frame.lowerReturn != status &&
+    const bool unlike = frame.statusAtCompletion != status && frame.statusAtCompletion != STATUS_PENDING;
+    const bool changed = !frame.completedHere && frame.lowerReturn != status &&
                          frame.lowerReturn != STATUS_PENDING;
     return marked || unlike || changed;
 }
@@ -321,9 +325,9 @@ inline bool ReturnBreaksARule(const DispatchFrame& frame, NTSTATUS status, uint3
 {
     const bool held = !(word & kCompleted);
     const bool marked = !held && (word & kMarkedPending) && !frame.premarked;
-    const bool unlike = !held && frame.completionSeen && frame.statusAtCompletion != status &&
+    const bool unlike = !held && frame.statusAtCompletion != status &&
                         frame.statusAtCompletion != STATUS_PENDING;
-    const bool changed = !held && frame.forwarded && !frame.completedHere &&
+    const bool changed = !held && !frame.completedHere &&
                          frame.lowerReturn != status && frame.lowerReturn != STATUS_PENDING;
     std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
                       MinorName(frame.major, frame.minor);
@@ -1150,7 +1154,8 @@ template <bool Plain>
         frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
         frame.forwarded = false;
         frame.completedHere = false;
-        frame.completionSeen = false;
+        frame.lowerReturn = STATUS_PENDING;
+        frame.statusAtCompletion = STATUS_PENDING;
         if (!Plain && major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
             std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
             frame.powerState = RawPowerState(*stack);
@@ -1394,7 +1399,6 @@ void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool fir
         }
         if (!dispatchFrames.empty()) {
             if (DispatchFrame* frame = FrameAt(record, location, Generation(now))) {
-                frame->completionSeen = true;
                 frame->statusAtCompletion = Irp->IoStatus.Status;
             }
         }
