@@ -1172,7 +1172,8 @@ template <bool Plain>
         DriverContext context(DeviceObject->DriverObject);
         status = CallDriverRoutine(DeviceObject->DriverObject->MajorFunction[major], DeviceObject, Irp);
     }
-    if (StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
+    // The modes change only at Boot and Shutdown, so the plain send has none.
+    if (!Plain && StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
         ReportMutexHeldAtReturn(DeviceObject, Irp, major);
     }
     // Popped but read in place: nothing below pushes a frame, so the slot
@@ -1249,9 +1250,9 @@ template <bool Plain>
 }
 
 [[gnu::noinline]] NTSTATUS SendWatched(ThreadState& thread, PDEVICE_OBJECT DeviceObject, PIRP Irp,
-                                       IrpRecord* record, UCHAR major, bool tracing)
+                                       IrpRecord* record, UCHAR major)
 {
-    return Send<false>(thread, DeviceObject, Irp, record, major, tracing);
+    return Send<false>(thread, DeviceObject, Irp, record, major, TraceEnabled());
 }
 
 }  // namespace
@@ -1262,8 +1263,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (thread.spinLocksHeld > 0) {
         ReportHeldSpinLock(rule::CallWithSpinLockHeld, "IoCallDriver", Irp);
     }
-    IrpRecord* record = FindIrp(Irp);
-    if (!record || !IsDeviceObject(DeviceObject)) {
+    FrameState state;
+    IrpRecord* record = IrpRecordOf(Irp, &state);  // never null when live
+    if (state != FrameState::Live || !IsDeviceObject(DeviceObject)) {
         return RefuseCall(DeviceObject, Irp, false);
     }
     // One compare for 2 <= CurrentLocation <= stackSize + 1.
@@ -1281,9 +1283,9 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
         }
     }
-    bool tracing = TraceEnabled();
-    if (__builtin_expect(tracing || major == IRP_MJ_POWER || StressOn(kStressPending | kStressDeadlock), 0)) {
-        return SendWatched(thread, DeviceObject, Irp, record, major, tracing);
+    if (__builtin_expect(major == IRP_MJ_POWER || StressOn(kStressPending | kStressDeadlock) || TraceEnabled(),
+                         0)) {
+        return SendWatched(thread, DeviceObject, Irp, record, major);
     }
     return Send<true>(thread, DeviceObject, Irp, record, major, false);
 }
