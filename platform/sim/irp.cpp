@@ -61,8 +61,8 @@ std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
 // innermost last, for the rules judged as it returns: what it was sent, what
 // a call it made for the same IRP returned, whether it completed the IRP and
 // with what status completion passed its location. Built in place by
-// IofCallDriver, which writes only what the common path needs: a status is
-// read only once its flag is set, the power fields only of a set-power.
+// IofCallDriver, which writes the power fields only of a set-power: nothing
+// reads them of another.
 // Aligned to 64 bytes, its size: a frame's address is a shift of its index.
 struct alignas(64) DispatchFrame {
     // Also the mark that a dispatch routine of this IRP is running, so that a
@@ -103,7 +103,9 @@ static_assert(sizeof(DispatchFrame) == 64, "one frame per 64 bytes");
 struct FrameStorage {
     DispatchFrame* data;
     size_t size;
-    size_t capacity;  // all of them read by DispatchRunningOn: a frame past `size` has no record
+    // All of them read by DispatchRunningOn: past `size` a frame has no
+    // record, but for one whose return is still being judged.
+    size_t capacity;
 };
 __thread FrameStorage frameStorage;
 
