@@ -54,17 +54,64 @@ private:
     ThreadState& thread;
 };
 
-// The IRPs whose dispatch routines are running, one slot per call depth of
-// each thread, so that a freed IRP's memory (and record) is not given to
-// another IRP while a frame of its last trip may still judge its return. The
-// owner thread writes its slots without a lock; AllocateFrame reads them all
-// under the registry's lock before it reuses a frame. A slot is set before
-// the dispatch routine gets the IRP, so before anyone can free it.
-struct DispatchSlots;
+PIO_STACK_LOCATION StackLocation(PIRP irp, int location);
+std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
+
+// What the verifier follows of each dispatch routine running on this thread,
+// innermost last, for the rules judged as it returns: what it was sent, what
+// a call it made for the same IRP returned, whether it completed the IRP and
+// with what status completion passed its location. Built in place by
+// IofCallDriver, which writes the power fields only of a set-power: nothing
+// reads them of another.
+// Aligned to 64 bytes, its size: a frame's address is a shift of its index.
+struct alignas(64) DispatchFrame {
+    // Also the mark that a dispatch routine of this IRP is running, so that a
+    // freed IRP's memory (and record) is not given to another IRP while this
+    // frame may still judge its return: set before the routine gets the IRP,
+    // so before anyone can free it, and cleared once the judgements are done.
+    // AllocateFrame reads every thread's frames under the registry's lock
+    // (DispatchRunningOn); the owner thread writes it without one.
+    std::atomic<IrpRecord*> record;
+    PDEVICE_OBJECT device;
+    PDRIVER_OBJECT driver;  // the device's driver as the IRP reached it
+    int location;
+    uint32_t generation;
+    UCHAR major;
+    UCHAR minor;
+    // The location came marked pending: a driver above marked it and then
+    // skipped its own location, so a mark says nothing of this routine.
+    bool premarked;
+    bool forwarded;       // it sent the same IRP on
+    bool completedHere;   // it called IoCompleteRequest at its own location
+    // What that call returned; STATUS_PENDING until it returns, as a pended
+    // return asks nothing of this routine's.
+    NTSTATUS lowerReturn;
+    // The status completion passed its location with on this thread;
+    // STATUS_PENDING until then (completing with that is a finding of its own).
+    NTSTATUS statusAtCompletion;
+    // Set-power: the type and state asked for, read as numbers: a sender may
+    // go outside the enumerations.
+    ULONG powerType;
+    ULONG powerState;
+};
+static_assert(sizeof(DispatchFrame) == 64, "one frame per 64 bytes");
+
+// The frames live in plain thread-local storage, so that the send and
+// completion paths reach them without the initialisation check a
+// thread_local object costs on every access; an owner made on the first
+// growth lists them in the registry and frees them with the thread.
+struct FrameStorage {
+    DispatchFrame* data;
+    size_t size;
+    // All of them read by DispatchRunningOn: past `size` a frame has no
+    // record, but for one whose return is still being judged.
+    size_t capacity;
+};
+__thread FrameStorage frameStorage;
 
 struct DispatchRegistry {
     std::mutex lock;  // a leaf: taken under the arena's lock, never the other way round
-    std::vector<DispatchSlots*> threads;
+    std::vector<FrameStorage*> threads;
 };
 
 DispatchRegistry& Registry()
@@ -73,119 +120,51 @@ DispatchRegistry& Registry()
     return *registry;
 }
 
-// The calling thread's slots, as plain thread-local words for the send path.
-__thread std::atomic<IrpRecord*>* slotsOfThread = nullptr;
-__thread size_t slotCountOfThread = 0;
-
-// Owns a thread's slots and lists them in the registry; made on the thread's
-// first dispatch, gone with the thread.
-struct DispatchSlots {
-    std::unique_ptr<std::atomic<IrpRecord*>[]> slots;
-    size_t capacity = 0;
-
-    DispatchSlots()
-    {
-        std::lock_guard<std::mutex> guard(Registry().lock);
-        Registry().threads.push_back(this);
-    }
-    ~DispatchSlots()
-    {
-        std::lock_guard<std::mutex> guard(Registry().lock);
-        auto& threads = Registry().threads;
-        threads.erase(std::find(threads.begin(), threads.end(), this));
-        slotsOfThread = nullptr;
-        slotCountOfThread = 0;
-    }
-    DispatchSlots(const DispatchSlots&) = delete;
-    DispatchSlots& operator=(const DispatchSlots&) = delete;
-};
-
-// Room for a slot at `depth` on the calling thread.
-[[gnu::noinline]] void ReserveDispatchSlot(size_t depth)
-{
-    thread_local DispatchSlots owner;
-    size_t capacity = std::max<size_t>({depth + 1, owner.capacity * 2, 64});
-    std::unique_ptr<std::atomic<IrpRecord*>[]> grown(new std::atomic<IrpRecord*>[capacity]);
-    for (size_t i = 0; i < capacity; ++i) {
-        grown[i].store(i < owner.capacity ? owner.slots[i].load(std::memory_order_relaxed) : nullptr,
-                       std::memory_order_relaxed);
-    }
-    std::lock_guard<std::mutex> guard(Registry().lock);
-    owner.slots = std::move(grown);
-    owner.capacity = capacity;
-    slotsOfThread = owner.slots.get();
-    slotCountOfThread = capacity;
-}
-
-// Holds the slot of one dispatch frame, cleared as the frame ends.
-class RunningDispatch {
-public:
-    RunningDispatch(const ThreadState& thread, IrpRecord* record) : depth(thread.callDepth)
-    {
-        if (__builtin_expect(depth >= slotCountOfThread, 0)) {
-            ReserveDispatchSlot(depth);
-        }
-        slotsOfThread[depth].store(record, std::memory_order_relaxed);
-    }
-    ~RunningDispatch() { slotsOfThread[depth].store(nullptr, std::memory_order_relaxed); }
-    RunningDispatch(const RunningDispatch&) = delete;
-    RunningDispatch& operator=(const RunningDispatch&) = delete;
-
-private:
-    size_t depth;
-};
-
-PIO_STACK_LOCATION StackLocation(PIRP irp, int location);
-std::atomic<uint32_t>& LocationWord(IrpRecord& record, int location);
-
-// What the verifier follows of each dispatch routine running on this thread,
-// innermost last, for the rules judged as it returns: what it was sent, what
-// a call it made for the same IRP returned, whether it completed the IRP and
-// with what status completion passed its location.
-struct DispatchFrame {
-    IrpRecord* record;
-    PDEVICE_OBJECT device;
-    int location;
-    uint32_t generation;
-    UCHAR major;
-    UCHAR minor;
-    bool forwarded = false;       // it sent the same IRP on
-    NTSTATUS lowerReturn = 0;     // what that call returned
-    bool completedHere = false;   // it called IoCompleteRequest at its own location
-    bool completionSeen = false;  // completion passed its location on this thread
-    NTSTATUS statusAtCompletion = 0;
-    // The location came marked pending: a driver above marked it and then
-    // skipped its own location, so a mark says nothing of this routine.
-    bool premarked = false;
-    // Set-power: the type and state asked for.
-    ULONG powerType = ULONG(SystemPowerState);  // read as numbers: a sender may go outside the enumerations
-    ULONG powerState = 0;
-    PDRIVER_OBJECT driver = nullptr;  // the device's driver as the IRP reached it
-};
-// The frames live in plain thread-local storage, so that the send and
-// completion paths reach them without the initialisation check a
-// thread_local object costs on every access; an owner made on the first
-// growth frees them with the thread.
-struct FrameStorage {
-    DispatchFrame* data;
-    size_t size;
-    size_t capacity;
-};
-__thread FrameStorage frameStorage;
-
 [[gnu::noinline]] void GrowFrames()
 {
     struct Owner {
+        Owner()
+        {
+            std::lock_guard<std::mutex> guard(Registry().lock);
+            Registry().threads.push_back(&frameStorage);
+        }
         ~Owner()
         {
+            std::lock_guard<std::mutex> guard(Registry().lock);
+            auto& threads = Registry().threads;
+            threads.erase(std::find(threads.begin(), threads.end(), &frameStorage));
             delete[] frameStorage.data;
             frameStorage = FrameStorage{};
         }
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
     };
     thread_local Owner owner;
     size_t capacity = std::max<size_t>(16, frameStorage.capacity * 2);
     auto* grown = new DispatchFrame[capacity];
-    std::copy(frameStorage.data, frameStorage.data + frameStorage.size, grown);
+    for (size_t i = 0; i < capacity; ++i) {
+        IrpRecord* record = nullptr;
+        if (i < frameStorage.size) {
+            const DispatchFrame& old = frameStorage.data[i];
+            record = old.record.load(std::memory_order_relaxed);
+            DispatchFrame& copy = grown[i];
+            copy.device = old.device;
+            copy.driver = old.driver;
+            copy.location = old.location;
+            copy.generation = old.generation;
+            copy.major = old.major;
+            copy.minor = old.minor;
+            copy.premarked = old.premarked;
+            copy.forwarded = old.forwarded;
+            copy.completedHere = old.completedHere;
+            copy.lowerReturn = old.lowerReturn;
+            copy.statusAtCompletion = old.statusAtCompletion;
+            copy.powerType = old.powerType;
+            copy.powerState = old.powerState;
+        }
+        grown[i].record.store(record, std::memory_order_relaxed);
+    }
+    std::lock_guard<std::mutex> guard(Registry().lock);
     delete[] frameStorage.data;
     frameStorage.data = grown;
     frameStorage.capacity = capacity;
@@ -202,12 +181,13 @@ struct Frames {
     DispatchFrame* end() const { return frameStorage.data + frameStorage.size; }
     std::reverse_iterator<DispatchFrame*> rbegin() const { return std::reverse_iterator<DispatchFrame*>(end()); }
     std::reverse_iterator<DispatchFrame*> rend() const { return std::reverse_iterator<DispatchFrame*>(begin()); }
-    void push_back(const DispatchFrame& frame) const
+    // A new innermost frame, its fields left for the caller to write.
+    DispatchFrame& push() const
     {
         if (__builtin_expect(frameStorage.size == frameStorage.capacity, 0)) {
             GrowFrames();
         }
-        frameStorage.data[frameStorage.size++] = frame;
+        return frameStorage.data[frameStorage.size++];
     }
     void pop_back() const { --frameStorage.size; }
 };
@@ -323,23 +303,34 @@ bool SendableAtDispatch(UCHAR major)
     }
 }
 
-// The rules judged as a dispatch routine returns a status other than
-// STATUS_PENDING. `word` is its location's word as it returned.
-[[gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
-                                   uint32_t word)
+// Whether a dispatch routine that returns `status`, not STATUS_PENDING,
+// breaks one of the rules JudgeReturn reports. `word` is its location's word
+// as it returned.
+inline bool ReturnBreaksARule(const DispatchFrame& frame, NTSTATUS status, uint32_t word)
 {
     if (Generation(word) != frame.generation) {
-        return;  // a newer trip, or a lower driver dispatched at this location (skipped)
+        return false;  // a newer trip, or a lower driver dispatched at this location (skipped)
     }
+    if (!(word & kCompleted)) {
+        return true;
+    }
+    const bool marked = (word & kMarkedPending) && !frame.premarked;
+    const bool unlike = frame.statusAtCompletion != status && frame.statusAtCompletion != STATUS_PENDING;
+    const bool changed = !frame.completedHere && frame.lowerReturn != status &&
+                         frame.lowerReturn != STATUS_PENDING;
+    return marked || unlike || changed;
+}
+
+// Reports what ReturnBreaksARule found.
+[[gnu::cold, gnu::noinline]] void JudgeReturn(const DispatchFrame& frame, PIRP irp, NTSTATUS status,
+                                              uint32_t word)
+{
     const bool held = !(word & kCompleted);
     const bool marked = !held && (word & kMarkedPending) && !frame.premarked;
-    const bool unlike = !held && frame.completionSeen && frame.statusAtCompletion != status &&
-                        frame.statusAtCompletion != STATUS_PENDING;  // that one is a finding of its own
-    const bool changed = !held && frame.forwarded && !frame.completedHere &&
+    const bool unlike = !held && frame.statusAtCompletion != status &&
+                        frame.statusAtCompletion != STATUS_PENDING;
+    const bool changed = !held && !frame.completedHere &&
                          frame.lowerReturn != status && frame.lowerReturn != STATUS_PENDING;
-    if (__builtin_expect(!held && !marked && !unlike && !changed, 1)) {
-        return;
-    }
     std::string who = "the dispatch routine of " + Describe(frame.device) + " for " +
                       MinorName(frame.major, frame.minor);
     if (held) {
@@ -897,9 +888,9 @@ bool InLoadedDispatch(UCHAR major, int minor)
 bool DispatchRunningOn(const IrpRecord* record)
 {
     std::lock_guard<std::mutex> guard(Registry().lock);
-    for (DispatchSlots* thread : Registry().threads) {
-        for (size_t depth = 0; depth < thread->capacity; ++depth) {
-            if (thread->slots[depth].load(std::memory_order_relaxed) == record) {
+    for (const FrameStorage* thread : Registry().threads) {
+        for (size_t i = 0; i < thread->capacity; ++i) {
+            if (thread->data[i].record.load(std::memory_order_relaxed) == record) {
                 return true;
             }
         }
@@ -1092,31 +1083,16 @@ VOID NTAPI IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     record->finished.store(false, std::memory_order_release);
 }
 
-NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+namespace {
+
+// The send from the stack location on, once the call is known good. The
+// plain instance is the common case: no stress mode that holds IRPs or
+// watches mutexes, no trace hook and no power IRP, so that the code for
+// those is left out of it.
+template <bool Plain>
+[[gnu::always_inline]] inline NTSTATUS Send(ThreadState& thread, PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                            IrpRecord* record, UCHAR major, bool tracing)
 {
-    ThreadState& thread = CurrentThread();
-    if (thread.spinLocksHeld > 0) {
-        ReportHeldSpinLock(rule::CallWithSpinLockHeld, "IoCallDriver", Irp);
-    }
-    IrpRecord* record = FindIrp(Irp);
-    if (!record || !IsDeviceObject(DeviceObject)) {
-        return RefuseCall(DeviceObject, Irp, false);
-    }
-    // One compare for 2 <= CurrentLocation <= stackSize + 1.
-    if (unsigned(Irp->CurrentLocation - 2) >= unsigned(record->stackSize) ||
-        IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
-        return RefuseCall(DeviceObject, Irp, true);
-    }
-    UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
-    {
-        KIRQL irql = thread.irql;
-        bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
-        if (__builtin_expect(cancelRoutine || (irql >= DISPATCH_LEVEL &&
-                                               (irql > DISPATCH_LEVEL || !SendableAtDispatch(major))),
-                             0)) {
-            ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
-        }
-    }
     IoSetNextIrpStackLocation(Irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
@@ -1129,7 +1105,7 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     uint32_t dispatched = NextGeneration(word.load(std::memory_order_relaxed)) | kDispatched;
     word.store(dispatched, std::memory_order_release);
     uint32_t generation = Generation(dispatched);
-    if (major == IRP_MJ_POWER) {
+    if (!Plain && major == IRP_MJ_POWER) {
         bool owesStartNext;
         {
             Lock guard(Io().lock);
@@ -1158,32 +1134,39 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // Kept for the trace after the IRP may be gone; only when tracing, so
     // that the return is traced only if the dispatch was.
-    bool tracing = TraceEnabled();
     IO_STACK_LOCATION sent;
-    if (tracing) {
+    if (!Plain && tracing) {
         sent = *stack;
     }
-    RunningDispatch running(thread, record);
     CallDepthGuard depth(thread);
-    if (tracing) {
+    if (!Plain && tracing) {
         EmitTrace(sim::TraceKind::Dispatch, DeviceObject, Irp, sent, STATUS_PENDING);
     }
     KIRQL irql = thread.irql;
-    // The frame that sent this IRP on, if the sender is a dispatch routine of it.
     size_t parent = dispatchFrames.size();
-    bool forwarding = parent > 0 && dispatchFrames[parent - 1].record == record;
-    DispatchFrame frame{record, DeviceObject, location, generation, major, stack->MinorFunction};
-    frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
-    frame.driver = DeviceObject->DriverObject;
-    if (major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
-        std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
-        frame.powerState = RawPowerState(*stack);
+    {
+        DispatchFrame& frame = dispatchFrames.push();
+        frame.record.store(record, std::memory_order_relaxed);
+        frame.device = DeviceObject;
+        frame.driver = DeviceObject->DriverObject;
+        frame.location = location;
+        frame.generation = generation;
+        frame.major = major;
+        frame.minor = stack->MinorFunction;
+        frame.premarked = (stack->Control & SL_PENDING_RETURNED) != 0;
+        frame.forwarded = false;
+        frame.completedHere = false;
+        frame.lowerReturn = STATUS_PENDING;
+        frame.statusAtCompletion = STATUS_PENDING;
+        if (!Plain && major == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER) {
+            std::memcpy(&frame.powerType, &stack->Parameters.Power.Type, sizeof frame.powerType);
+            frame.powerState = RawPowerState(*stack);
+        }
     }
-    dispatchFrames.push_back(frame);
     NTSTATUS status;
     uint64_t held = 0;
     size_t mutexes = 0;
-    if (StressOn(kStressPending | kStressDeadlock)) {
+    if (!Plain && StressOn(kStressPending | kStressDeadlock)) {
         held = ArmForcedPending(*record, DeviceObject, location, generation);
         mutexes = StressOn(kStressDeadlock) ? MutexesHeld() : 0;
     }
@@ -1191,14 +1174,24 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         DriverContext context(DeviceObject->DriverObject);
         status = CallDriverRoutine(DeviceObject->DriverObject->MajorFunction[major], DeviceObject, Irp);
     }
-    if (StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
+    // The modes change only at Boot and Shutdown, so the plain send has none.
+    if (!Plain && StressOn(kStressDeadlock) && MutexesHeld() > mutexes) {
         ReportMutexHeldAtReturn(DeviceObject, Irp, major);
     }
-    frame = dispatchFrames.back();
+    // Popped but read in place: nothing below pushes a frame, so the slot
+    // keeps what the routine left in it.
+    DispatchFrame& frame = dispatchFrames.back();
     dispatchFrames.pop_back();
-    if (forwarding) {
-        dispatchFrames[parent - 1].forwarded = true;
-        dispatchFrames[parent - 1].lowerReturn = status;
+    // The frame that sent this IRP on, if the sender is a dispatch routine of
+    // it (what it holds does not change while the frames above it run).
+    bool forwarding = false;
+    if (parent > 0) {
+        DispatchFrame& sender = dispatchFrames[parent - 1];
+        if (sender.record.load(std::memory_order_relaxed) == record) {
+            forwarding = true;
+            sender.forwarded = true;
+            sender.lowerReturn = status;
+        }
     }
     if (__builtin_expect(heldAcrossReturns != 0, 0)) {
         JudgeBuiltIrps(parent + 1);
@@ -1212,18 +1205,21 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
                           thread.irql, irql);
         thread.irql = irql;  // so that one fault does not cascade through the run
     }
-    if (tracing && TraceEnabled()) {
+    if (!Plain && tracing && TraceEnabled()) {
         EmitTrace(sim::TraceKind::DispatchReturn, DeviceObject, Irp, sent, status);
     }
-    if (__builtin_expect(major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER, 0)) {
+    if (!Plain && major == IRP_MJ_POWER && frame.minor == IRP_MN_SET_POWER) {
         JudgeSystemWorking(frame, Irp, status);
     }
     // A forced pend took the completion at this location: the lower driver
     // completed the IRP, its way up comes later.
-    bool heldHere = held != 0 && record->heldAt.load(std::memory_order_acquire) != held;
+    bool heldHere = !Plain && held != 0 && record->heldAt.load(std::memory_order_acquire) != held;
     if (status != STATUS_PENDING) {
         if (!heldHere) {
-            JudgeReturn(frame, Irp, status, word.load(std::memory_order_acquire));
+            uint32_t returned = word.load(std::memory_order_acquire);
+            if (__builtin_expect(ReturnBreaksARule(frame, status, returned), 0)) {
+                JudgeReturn(frame, Irp, status, returned);
+            }
         }
     } else {
         // Either the completion has passed this location and is judged here,
@@ -1245,13 +1241,55 @@ NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         }
     }
     // Held on its way up: the sender sees a lower driver that pended it.
-    if (held != 0 && !record->heldAt.compare_exchange_strong(held, 0)) {
+    if (!Plain && held != 0 && !record->heldAt.compare_exchange_strong(held, 0)) {
         if (forwarding) {
             dispatchFrames[parent - 1].lowerReturn = STATUS_PENDING;
         }
-        return STATUS_PENDING;
+        status = STATUS_PENDING;
     }
+    frame.record.store(nullptr, std::memory_order_relaxed);
     return status;
+}
+
+[[gnu::noinline]] NTSTATUS SendWatched(ThreadState& thread, PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                       IrpRecord* record, UCHAR major)
+{
+    return Send<false>(thread, DeviceObject, Irp, record, major, TraceEnabled());
+}
+
+}  // namespace
+
+NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    ThreadState& thread = CurrentThread();
+    if (thread.spinLocksHeld > 0) {
+        ReportHeldSpinLock(rule::CallWithSpinLockHeld, "IoCallDriver", Irp);
+    }
+    FrameState state;
+    IrpRecord* record = IrpRecordOf(Irp, &state);  // never null when live
+    if (state != FrameState::Live || !IsDeviceObject(DeviceObject)) {
+        return RefuseCall(DeviceObject, Irp, false);
+    }
+    // One compare for 2 <= CurrentLocation <= stackSize + 1.
+    if (unsigned(Irp->CurrentLocation - 2) >= unsigned(record->stackSize) ||
+        IoGetNextIrpStackLocation(Irp)->MajorFunction > IRP_MJ_MAXIMUM_FUNCTION) {
+        return RefuseCall(DeviceObject, Irp, true);
+    }
+    UCHAR major = IoGetNextIrpStackLocation(Irp)->MajorFunction;
+    {
+        KIRQL irql = thread.irql;
+        bool cancelRoutine = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr;
+        if (__builtin_expect(cancelRoutine || (irql >= DISPATCH_LEVEL &&
+                                               (irql > DISPATCH_LEVEL || !SendableAtDispatch(major))),
+                             0)) {
+            ReportSendState(DeviceObject, Irp, *record, major, irql, cancelRoutine);
+        }
+    }
+    if (__builtin_expect(major == IRP_MJ_POWER || StressOn(kStressPending | kStressDeadlock) || TraceEnabled(),
+                         0)) {
+        return SendWatched(thread, DeviceObject, Irp, record, major);
+    }
+    return Send<true>(thread, DeviceObject, Irp, record, major, false);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
@@ -1365,7 +1403,6 @@ void CompleteFrom(IrpRecord& completing, PIRP Irp, ThreadState& thread, bool fir
         }
         if (!dispatchFrames.empty()) {
             if (DispatchFrame* frame = FrameAt(record, location, Generation(now))) {
-                frame->completionSeen = true;
                 frame->statusAtCompletion = Irp->IoStatus.Status;
             }
         }
