@@ -1,7 +1,8 @@
 // The documented rules that the verifier holds only a driver under test to
 // (one loaded through LoadDriver, as Driver Verifier holds the drivers it
-// verifies): teardown during surprise removal, and the advisories, which are
-// recorded apart from the findings and never fail a run.
+// verifies): teardown during surprise removal, the untimed waits for an IRP
+// of its own, and the advisories, which are recorded apart from the findings
+// and never fail a run.
 #include "io_test_stack.h"
 #include "simkernel/registry.h"
 
