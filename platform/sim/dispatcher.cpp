@@ -712,6 +712,9 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     if (!Timeout || Timeout->QuadPart != 0) {
         AdviseStartWait(type == kMutantObject ? "mutex" : "event");
     }
+    if (!Timeout && type != kMutantObject) {
+        detail::CheckUntimedWait(static_cast<PKEVENT>(Object));
+    }
     if (type == kMutantObject) {
         auto* mutex = static_cast<PKMUTEX>(Object);
         PKTHREAD me = KeGetCurrentThread();

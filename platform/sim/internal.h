@@ -140,6 +140,10 @@ void ForgetFrameResource(FrameResource kind, const void* object);
 // KeSetEvent of `event` by the calling thread (irp.cpp): for the rules on
 // completion routines and on the events of built IRPs.
 void NoteEventSet(PKEVENT event);
+// KeWaitForSingleObject without a time-out on `event` (irp.cpp): a finding
+// if a loaded driver's code waits so for an uncancelled outstanding IRP of
+// its own.
+void CheckUntimedWait(PKEVENT event);
 // Whether that driver came from LoadDriver (the driver under test, whose
 // advisories are recorded), not a test driver or device model.
 bool RunningLoadedDriver();

@@ -91,6 +91,7 @@ struct IrpRecord {
     CCHAR stackSize = 0;
     IrpKind kind = IrpKind::Allocated;
     PDRIVER_OBJECT owner = nullptr;  // driver whose code allocated it, or null
+    const ThreadState* allocatingThread = nullptr;  // for the untimed-wait check
     bool freed = false;        // Io().lock
     bool quarantined = false;  // freed while in use: memory kept until Shutdown. Io().lock
     std::atomic<bool> finished{false};  // completion went past the top

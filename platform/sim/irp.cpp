@@ -872,6 +872,64 @@ void NoteEventSet(PKEVENT event)
     }
 }
 
+void CheckUntimedWait(PKEVENT event)
+{
+    // The driver under test only: the client drivers above it wait so by design.
+    PDRIVER_OBJECT driver = CurrentDriver();
+    if (driver == nullptr || !RunningLoadedDriver()) {
+        return;
+    }
+    // A wait after IoCancelIrp, for the IRP to come back, has no limit to give.
+    auto cancelled = [](PIRP irp) { return __atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) != FALSE; };
+    PIRP irp = nullptr;
+    const char* documented = nullptr;
+    if (builtEventCount.load(std::memory_order_acquire) != 0) {
+        std::lock_guard<std::mutex> guard(builtEventsLock);
+        for (const auto& [built, owner] : BuiltEvents()) {
+            const IrpRecord* record = built == event ? FindIrp(owner) : nullptr;
+            if (record != nullptr && record->owner == driver && !cancelled(owner)) {
+                irp = owner;
+                documented = record->kind == IrpKind::SynchronousFsd ? "IoBuildSynchronousFsdRequestWaitTimeout"
+                                                                     : "IoBuildDeviceControlWaitTimeout";
+            }
+        }
+    }
+    if (irp == nullptr) {
+        // Only IRPs this thread allocated: their locations are read here
+        // while their completion may be clearing them on another thread.
+        const ThreadState* me = &CurrentThread();
+        Lock guard(Io().lock);
+        for (IrpRecord* record = Io().firstLiveIrp; record != nullptr && irp == nullptr;
+             record = record->nextLive) {
+            if (record->kind != IrpKind::Allocated || record->owner != driver ||
+                record->allocatingThread != me || cancelled(record->irp)) {
+                continue;
+            }
+            // The allocator's routine is at the highest location sent to; the
+            // IRP is outstanding until completion passes it.
+            for (int location = record->stackSize; location >= 1; --location) {
+                uint32_t word = LocationWord(*record, location).load(std::memory_order_acquire);
+                if (!(word & kDispatched)) {
+                    continue;
+                }
+                PIO_STACK_LOCATION stack = StackLocation(record->irp, location);
+                if (!(word & kCompleted) && stack->CompletionRoutine != nullptr &&
+                    stack->Context == event) {
+                    irp = record->irp;
+                    documented = "IoAllocateIrpSignalEventInCompletionTimeout";
+                }
+                break;
+            }
+        }
+    }
+    if (irp != nullptr) {
+        Report(rule::UntimedWaitForIrp, documented, irp,
+               "the driver under test waits without a time-out for the event of " + Describe(irp) +
+                   ", which is outstanding and not cancelled: a lower driver that never "
+                   "completes it hangs the waiter");
+    }
+}
+
 bool InLoadedDispatch(UCHAR major, int minor)
 {
     for (const DispatchFrame& frame : dispatchFrames) {
@@ -928,6 +986,7 @@ PIRP AllocateIrp(CCHAR stackSize, IrpKind kind)
     record->stackSize = stackSize;
     record->kind = kind;
     record->owner = CurrentDriver();
+    record->allocatingThread = &CurrentThread();
     record->freed = false;
     record->quarantined = false;
     record->finished.store(false, std::memory_order_relaxed);

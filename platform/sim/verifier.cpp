@@ -77,6 +77,7 @@ constexpr Documented kDocumented[] = {
     {rule::DetachBeforeRemovePassedDown, "DeleteDevice"},
     {rule::MarkAndSignalInCompletion, "CompletionEventChecking"},
     {rule::BuiltIrpEventSetByDriver, "IoBuildDeviceIoControlSetEvent"},
+    {rule::UntimedWaitForIrp, "IoAllocateIrpSignalEventInCompletionTimeout"},
     {rule::HandleOpenAtReturn, "ZwRegistryOpen"},
     {rule::CompletedByNonOwner, "CompleteRequest"},
     {rule::ReferenceHeldAtReturn, "DanglingDeviceObjectReference"},
@@ -105,7 +106,8 @@ constexpr const char* kNamedOnlyByReports[] = {
     "IoBuildDeviceControlNoFree", "IoBuildSynchronousFsdRequestNoFree", "NsRemoveLockMnSurpriseRemove",
     "NsRemoveLockQueryMnRemove", "ForwardedAtBadIrqlAllocate", "ForwardedAtBadIrqlFsdSync",
     "SpinLockDpc", "CancelSpinlockRelease", "DV-0xC9-0x22B", "DV-0xC9-0x22C", "DV-0xC9-0x23F",
-    "MarkPower", "PowerUpFail", "IoAllocateComplete"};
+    "MarkPower", "PowerUpFail", "IoAllocateComplete", "IoBuildDeviceControlWaitTimeout",
+    "IoBuildSynchronousFsdRequestWaitTimeout"};
 
 FindingLog& Log()
 {

@@ -1,7 +1,8 @@
 // The documented rules that the verifier holds only a driver under test to
 // (one loaded through LoadDriver, as Driver Verifier holds the drivers it
-// verifies): teardown during surprise removal, and the advisories, which are
-// recorded apart from the findings and never fail a run.
+// verifies): teardown during surprise removal, the untimed waits for an IRP
+// of its own, and the advisories, which are recorded apart from the findings
+// and never fail a run.
 #include "io_test_stack.h"
 #include "simkernel/registry.h"
 
@@ -429,6 +430,141 @@ TEST_F(LoadedRuleTest, StringAndPoolAdvisoriesNameOnlyTheDriverUnderTest)
         sim::UnloadDriver(under);
         Reboot();
         EXPECT_TRUE(sim::Advisories().empty()) << "a new machine starts without";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The driver under test waits for its own IRP with a time-out, unless it has
+// cancelled the IRP and waits for it to come back.
+
+class UntimedWaitTest : public LoadedRuleTest {
+protected:
+    sim::Options MachineOptions() const override
+    {
+        sim::Options options;
+        options.deterministic = true;  // the lower driver's completion runs once the waiter blocks
+        return options;
+    }
+};
+
+enum class Request { Allocated, DeviceControl, SynchronousFsd };
+enum class Wait { Untimed, Timed, UntimedAfterCancel, UntimedForAnotherEvent, UntimedAfterCompletion };
+enum class Waiter { DriverUnderTest, OtherDriver, TestCode };
+
+// Sends a request to `lower` (which completes it later unless the wait is
+// UntimedAfterCompletion) and waits for it as `wait` says; the IRP is back
+// before its event goes out of scope whatever the first wait was for.
+void SendAndWait(PDEVICE_OBJECT lower, Request request, Wait wait, PIRP* sentIrp)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KEVENT other;
+    KeInitializeEvent(&other, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb;
+    PIRP irp = nullptr;
+    switch (request) {
+    case Request::Allocated:
+        irp = IoAllocateIrp(lower->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, &SignalAndKeep, &event, TRUE, TRUE, TRUE);
+        break;
+    case Request::DeviceControl:
+        irp = IoBuildDeviceIoControlRequest(0x220003, lower, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
+        break;
+    case Request::SynchronousFsd:
+        irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, lower, nullptr, 0, nullptr, &event, &iosb);
+        break;
+    }
+    ASSERT_NE(irp, nullptr);
+    *sentIrp = irp;
+    NTSTATUS sent = IoCallDriver(lower, irp);
+    EXPECT_EQ(sent, wait == Wait::UntimedAfterCompletion ? STATUS_SUCCESS : STATUS_PENDING);
+    if (wait == Wait::UntimedAfterCancel) {
+        EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine: the lower driver completes it later
+    }
+    if (wait == Wait::UntimedForAnotherEvent) {
+        sim::Defer([&other] { KeSetEvent(&other, IO_NO_INCREMENT, FALSE); });
+    }
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10000LL * 1000;  // 1 s, relative
+    EXPECT_EQ(KeWaitForSingleObject(wait == Wait::UntimedForAnotherEvent ? &other : &event, Executive,
+                                    KernelMode, FALSE, wait == Wait::Timed ? &timeout : nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_SUCCESS);
+    if (request == Request::Allocated) {
+        IoFreeIrp(irp);
+    }
+}
+
+TEST_F(UntimedWaitTest, OnlyAnUntimedWaitForAnUncancelledOutstandingIrpOfTheDriversOwnIsAFinding)
+{
+    struct RequestCase {
+        Request request;
+        const char* name;
+        const char* documented;
+    };
+    const RequestCase requests[] = {
+        {Request::Allocated, "IoAllocateIrp", "IoAllocateIrpSignalEventInCompletionTimeout"},
+        {Request::DeviceControl, "IoBuildDeviceIoControlRequest", "IoBuildDeviceControlWaitTimeout"},
+        {Request::SynchronousFsd, "IoBuildSynchronousFsdRequest", "IoBuildSynchronousFsdRequestWaitTimeout"},
+    };
+    struct WaitCase {
+        Wait wait;
+        Waiter waiter;
+        const char* name;
+        bool finding;
+    };
+    const WaitCase waits[] = {
+        {Wait::Untimed, Waiter::DriverUnderTest, "untimed", true},
+        {Wait::Timed, Waiter::DriverUnderTest, "timed", false},
+        {Wait::UntimedAfterCancel, Waiter::DriverUnderTest, "untimed after IoCancelIrp", false},
+        {Wait::UntimedForAnotherEvent, Waiter::DriverUnderTest, "untimed for another event", false},
+        {Wait::UntimedAfterCompletion, Waiter::DriverUnderTest, "untimed after the completion", false},
+        {Wait::Untimed, Waiter::OtherDriver, "untimed by a driver not under test", false},
+        {Wait::Untimed, Waiter::TestCode, "untimed by no driver's code", false},
+    };
+    for (const RequestCase& r : requests) {
+        for (const WaitCase& w : waits) {
+            SCOPED_TRACE(std::string(r.name) + ", " + w.name);
+            const bool atOnce = w.wait == Wait::UntimedAfterCompletion;
+            PDEVICE_OBJECT lower = MakeDevice([atOnce](PDEVICE_OBJECT, PIRP irp) {
+                if (atOnce) {
+                    return CompleteWith(irp, STATUS_SUCCESS);
+                }
+                IoMarkIrpPending(irp);
+                sim::Defer([irp] { CompleteWith(irp, STATUS_SUCCESS); });
+                return STATUS_PENDING;
+            });
+            PIRP sent = nullptr;
+            HostDispatch waitInDispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+                SendAndWait(lower, r.request, w.wait, &sent);
+                return CompleteWith(irp, STATUS_SUCCESS);
+            };
+            if (w.waiter == Waiter::DriverUnderTest) {
+                PDRIVER_OBJECT under = Load(waitInDispatch);
+                Send(IRP_MJ_INTERNAL_DEVICE_CONTROL, 0);
+                sim::UnloadDriver(under);
+            } else if (w.waiter == Waiter::OtherDriver) {
+                PDEVICE_OBJECT upper = MakeDevice(waitInDispatch);
+                CompletionProbe originator;
+                PIRP irp = MakeIrp(upper, originator, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+                IoCallDriver(upper, irp);
+                EXPECT_EQ(originator.calls, 1);
+                IoFreeIrp(irp);
+                IoDeleteDevice(upper);
+            } else {
+                SendAndWait(lower, r.request, w.wait, &sent);
+            }
+            std::vector<sim::Finding> findings = sim::TakeFindings(sim::rule::UntimedWaitForIrp);
+            EXPECT_EQ(findings.size(), w.finding ? 1u : 0u);
+            for (const sim::Finding& finding : findings) {
+                EXPECT_EQ(finding.documented, r.documented);
+                EXPECT_EQ(finding.object, sent);
+            }
+            ExpectNoFindings();
+            IoDeleteDevice(lower);
+        }
     }
 }
 

@@ -163,6 +163,9 @@ inline constexpr const char* PassiveRoutineInSetPower = "passive-routine-while-h
 inline constexpr const char* DetachBeforeRemovePassedDown = "detach-before-remove-passed-down";
 inline constexpr const char* MarkAndSignalInCompletion = "completion-routine-marks-and-signals";
 inline constexpr const char* BuiltIrpEventSetByDriver = "built-irp-event-set-by-driver";
+// The driver under test waits without a time-out for an IRP of its own
+// that is outstanding and not cancelled.
+inline constexpr const char* UntimedWaitForIrp = "untimed-wait-for-outstanding-irp";
 // Opened or referenced by a dispatch routine and still held as it returns.
 // IoCompleteRequest by driver code of an IRP that another driver holds.
 inline constexpr const char* CompletedByNonOwner = "irp-completed-by-a-driver-that-does-not-hold-it";
