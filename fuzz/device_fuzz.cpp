@@ -97,6 +97,18 @@ void Settle()
     sim::pnp::ProcessPending();
 }
 
+// The clients that are started and not removed.
+std::vector<simclients::GenericFunction*> StartedFunctions(const fuzzinput::BusSession& session)
+{
+    std::vector<simclients::GenericFunction*> started;
+    for (simclients::GenericFunction* function : session.clients->Functions()) {
+        if (function->Started() && !function->Removed()) {
+            started.push_back(function);
+        }
+    }
+    return started;
+}
+
 // Every started client arms wait-wake, the machine sleeps (S3), the device
 // signals wake if it holds a wait-wake, and the machine returns to S0.
 void SleepAndWake(fuzzinput::BusSession& session)
@@ -104,10 +116,8 @@ void SleepAndWake(fuzzinput::BusSession& session)
     if (!session.NodeAlive() || sim::pnp::Inspect(session.node).state != sim::pnp::NodeState::Started) {
         return;
     }
-    for (simclients::GenericFunction* function : session.clients->Functions()) {
-        if (function->Started() && !function->Removed()) {
-            (void)function->RequestWaitWake(PowerSystemSleeping3);
-        }
+    for (simclients::GenericFunction* function : StartedFunctions(session)) {
+        (void)function->RequestWaitWake(PowerSystemSleeping3);
     }
     (void)sim::power::SetSystemState(PowerSystemSleeping3);
     Settle();
@@ -336,12 +346,7 @@ void QueryThenCancel(fuzzinput::BusSession& session, const fuzzinput::Step& step
 // port status, which needs no pipe.
 void PipeRequest(fuzzinput::BusSession& session, const fuzzinput::Step& step)
 {
-    std::vector<simclients::GenericFunction*> started;
-    for (simclients::GenericFunction* function : session.clients->Functions()) {
-        if (function->Started() && !function->Removed()) {
-            started.push_back(function);
-        }
-    }
+    std::vector<simclients::GenericFunction*> started = StartedFunctions(session);
     if (started.empty()) {
         return;
     }
@@ -386,12 +391,7 @@ void PipeRequest(fuzzinput::BusSession& session, const fuzzinput::Step& step)
 // be queued) first, and each is waited for.
 void RequestsAtOnce(fuzzinput::BusSession& session, const fuzzinput::Step& step)
 {
-    std::vector<simclients::GenericFunction*> started;
-    for (simclients::GenericFunction* function : session.clients->Functions()) {
-        if (function->Started() && !function->Removed()) {
-            started.push_back(function);
-        }
-    }
+    std::vector<simclients::GenericFunction*> started = StartedFunctions(session);
     if (started.empty()) {
         return;
     }
